@@ -1,0 +1,85 @@
+#include "json.h"
+
+#include <string>
+
+#include "report.h"
+
+namespace zonepoint {
+namespace {
+
+// Deeper documents are refused before they are built: a 10 MB file of brackets would otherwise
+// cost gigabytes of tree. No real configuration or provider answer comes near this.
+constexpr size_t kMaxDepth = 10000;
+
+bool tooDeep(std::string_view bytes) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The reader's message without its "[json.exception...] " tag and without the "last read"
+// excerpt, which would copy bytes of the input (a secret, perhaps) into the report.
+std::string readerError(const nlohmann::json::exception& e) {
+  std::string text = e.what();
+  if (const size_t tag = text.find("] "); text.starts_with("[json.exception.") && tag != std::string::npos) {
+    text.erase(0, tag + 2);
+  }
+  if (const size_t excerpt = text.find("; last read: '"); excerpt != std::string::npos) {
+    const size_t expected = text.rfind("'; expected ");
+    std::string tail = expected != std::string::npos && expected > excerpt ? text.substr(expected + 1) : "";
+    text.erase(excerpt);
+    text += tail;
+  }
+  return text;
+}
+
+}  // namespace
+
+nlohmann::json decodeObject(std::string_view bytes) {
+  if (tooDeep(bytes)) throw Failure("invalid JSON: nested more than 10000 levels deep");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The reader stops one byte past the end when the input is empty or cut off.
+    if (e.byte > bytes.size()) throw Failure("unexpected end of JSON input");
+    throw Failure(readerError(e));
+  } catch (const nlohmann::json::exception& e) {
+    throw Failure(readerError(e));
+  }
+  if (doc.is_null()) return nlohmann::json::object();
+  if (!doc.is_object()) {
+    throw Failure(std::string("JSON top level is ") + doc.type_name() + ", not an object");
+  }
+  return doc;
+}
+
+std::string memberText(const nlohmann::json& object, std::string_view name, std::string_view what) {
+  const auto it = object.find(name);
+  if (it == object.end()) {
+    throw Failure(std::string(what) + ": member \"" + std::string(name) + "\" is missing");
+  }
+  if (!it->is_string()) {
+    throw Failure(std::string(what) + ": member \"" + std::string(name) + "\" is " +
+                  it->type_name() + ", not a string");
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace zonepoint

@@ -1,0 +1,48 @@
+#include "provider/calls.h"
+
+#include "json.h"
+#include "report.h"
+
+namespace provider {
+
+std::string pathSegment(std::string_view value) {
+  if (value == "." || value == "..") return value == "." ? "%2E" : "%2E%2E";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~$&+=:@").find(ch) != std::string_view::npos;
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string retrieveUrl(std::string_view base, std::string_view domain) {
+  return std::string(base) + "/api/json/v3/dns/retrieve/" + pathSegment(domain);
+}
+
+std::string editUrl(std::string_view base, std::string_view domain, std::string_view recordId) {
+  return std::string(base) + "/api/json/v3/dns/edit/" + pathSegment(domain) + "/" + pathSegment(recordId);
+}
+
+BodyMap credentials(const std::string& apiSecret, const std::string& apiKey) {
+  return {{"apikey", apiKey}, {"secretapikey", apiSecret}};
+}
+
+nlohmann::json retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
+                        const std::string& apiKey) {
+  const std::string body = createBody(credentials(apiSecret, apiKey));
+  const std::string answer =
+      readBody(client.post(retrieveUrl(kProviderBase, domain), "application/json", body));
+  return zonepoint::decodeObject(answer);
+}
+
+}  // namespace provider

@@ -1,0 +1,308 @@
+#include "provider/exchange.h"
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <exception>
+#include <string_view>
+
+#include "provider/curl.h"
+#include "provider/proxy.h"
+#include "provider/trust.h"
+#include "report.h"
+
+namespace provider {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRequests = 10;  // per call, redirects included
+
+struct Request {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::string contentType;
+  std::string body;
+};
+
+// Everything libcurl points into while one request runs; it must not move.
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy = nullptr;
+  size_t maxBody = 0;
+  curl_off_t handshakeLimitUs = 0;
+  CurlSlist headers;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  std::string received;
+  std::string location;
+  long lineStatus = 0;
+  bool headersComplete = false;
+  bool overCap = false;
+  bool handshakeTimedOut = false;
+  std::exception_ptr callbackError;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > t->maxBody - t->received.size()) {
+    t->overCap = true;
+    return 0;
+  }
+  try {
+    t->received.append(data, n);
+  } catch (...) {
+    t->callbackError = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const auto lowerOf = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lowerOf(s[i]) != lowerOf(prefix[i])) return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  try {
+    if (line.starts_with("HTTP/")) {
+      t->headersComplete = false;
+      t->location.clear();
+      const size_t space = line.find(' ');
+      t->lineStatus = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+    } else if (trimLine(line).empty()) {
+      if (t->lineStatus >= 200) t->headersComplete = true;
+    } else if (startsWithNoCase(line, "location:")) {
+      t->location = trimLine(line.substr(9));
+    }
+  } catch (...) {
+    t->callbackError = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+// Bounds the time between the TCP connection and the end of the TLS handshake.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  curl_off_t connected = 0;
+  curl_off_t secured = 0;
+  curl_off_t now = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &secured);
+  curl_easy_getinfo(t->easy, CURLINFO_TOTAL_TIME_T, &now);
+  if (connected > 0 && secured == 0 && now - connected > t->handshakeLimitUs) {
+    t->handshakeTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Every TLS connection verifies against the run's own trust store.
+CURLcode onSslContext(CURL*, void* sslContext, void* store) noexcept {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+std::string quoted(const std::string& method, const std::string& url) {
+  return method + " \"" + url + "\": ";
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `location` resolved against `base`, or nothing when it does not parse.
+std::optional<std::string> resolve(const std::string& base, const std::string& location,
+                                   std::string& scheme) {
+  CurlUrl url(curl_url());
+  if (!url) throw std::bad_alloc();
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
+  scheme = part;
+  curl_free(part);
+  if (curl_url_get(url.get(), CURLUPART_URL, &part, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = part;
+  curl_free(part);
+  return out;
+}
+
+}  // namespace
+
+struct Client::State {
+  ClientSettings settings;
+  TrustStore store;
+  CurlEasy easy;
+};
+
+Client::Client(ClientSettings settings)
+    : state_(std::make_unique<State>(State{std::move(settings), nullptr, makeEasy()})) {
+  state_->store = loadTrustStore(trustPaths(state_->settings.env));
+}
+
+Client::~Client() = default;
+
+namespace {
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string location;
+  std::optional<std::string> readError;
+};
+
+// One request on the run's handle: every option is set here, after a reset that keeps the
+// handle's connections, TLS sessions and DNS cache.
+Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store, const Request& request,
+               const std::string& callName, Clock::duration remaining) {
+  curl_easy_reset(easy);
+  Transfer t;
+  t.easy = easy;
+  t.maxBody = settings.maxBody;
+  t.handshakeLimitUs = std::chrono::duration_cast<std::chrono::microseconds>(settings.handshakeTimeout).count();
+
+  appendHeader(t.headers, "Accept:");
+  if (request.method == "POST") {
+    appendHeader(t.headers, ("Content-Type: " + request.contentType).c_str());
+    appendHeader(t.headers, "Expect:");
+  }
+
+  const auto ms = [](auto d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const std::string proxy = proxyFor(settings.env, request.url);
+  setOpt(easy, CURLOPT_URL, request.url.c_str());
+  setOpt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  setOpt(easy, CURLOPT_NOSIGNAL, 1L);
+  setOpt(easy, CURLOPT_PATH_AS_IS, 1L);
+  setOpt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  setOpt(easy, CURLOPT_USERAGENT, settings.userAgent.c_str());
+  setOpt(easy, CURLOPT_HTTPHEADER, t.headers.get());
+  setOpt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  setOpt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  setOpt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  setOpt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  setOpt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  setOpt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  setOpt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  setOpt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+  setOpt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
+  setOpt(easy, CURLOPT_PROXY, proxy.c_str());
+  setOpt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  setOpt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(settings.connectTimeout));
+  setOpt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, ms(remaining)));
+  setOpt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  setOpt(easy, CURLOPT_ERRORBUFFER, t.error.data());
+  setOpt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  setOpt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  setOpt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  setOpt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  setOpt(easy, CURLOPT_NOPROGRESS, 0L);
+  setOpt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  setOpt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  if (request.method == "POST") {
+    setOpt(easy, CURLOPT_POST, 1L);
+    setOpt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    setOpt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    setOpt(easy, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(easy);
+  if (t.callbackError) std::rethrow_exception(t.callbackError);
+  const std::string prefix = quoted(callName, request.url);
+  if (t.overCap) {
+    throw zonepoint::Failure(prefix + "answer body larger than the limit of " +
+                             std::to_string(settings.maxBody >> 20) + " MiB");
+  }
+  std::string cause;
+  if (rc != CURLE_OK) {
+    cause = t.handshakeTimedOut ? "TLS handshake timeout" : t.error[0] != '\0' ? t.error.data() : curl_easy_strerror(rc);
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+    if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
+  }
+  Answer answer;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(t.received);
+  answer.location = std::move(t.location);
+  if (rc != CURLE_OK) answer.readError = prefix + "reading the answer: " + cause;
+  return answer;
+}
+
+Response exchange(CURL* easy, const ClientSettings& settings, X509_STORE* store, Request request) {
+  const std::string callName = request.method == "POST" ? "Post" : "Get";
+  const auto deadline = Clock::now() + settings.exchangeTimeout;
+  for (int requests = 1;; ++requests) {
+    const auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+      throw zonepoint::Failure(quoted(callName, request.url) + "no answer within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.exchangeTimeout).count()) + " s");
+    }
+    Answer answer = perform(easy, settings, store, request, callName, remaining);
+    if (!isRedirect(answer.status) || answer.location.empty()) {
+      return Response{callName, request.url, answer.status, std::move(answer.body), std::move(answer.readError)};
+    }
+    std::string scheme;
+    const auto next = resolve(request.url, answer.location, scheme);
+    if (!next) {
+      throw zonepoint::Failure(quoted(callName, request.url) + "failed to parse Location header");
+    }
+    if (requests == kMaxRequests) {
+      throw zonepoint::Failure(quoted(callName, *next) + "stopped after 10 redirects");
+    }
+    // The credentials travel in POST bodies: never let a redirect carry them off TLS.
+    if (scheme != "https") {
+      throw zonepoint::Failure(quoted(callName, request.url) + "refused to follow a redirect to a non-https URL: " + *next);
+    }
+    if (request.method == "POST" && answer.status != 307 && answer.status != 308) {
+      request.method = "GET";
+      request.body.clear();
+      request.contentType.clear();
+    }
+    request.url = *next;
+  }
+}
+
+}  // namespace
+
+Response Client::get(const std::string& url) {
+  return exchange(state_->easy.get(), state_->settings, state_->store.get(), Request{"GET", url, "", ""});
+}
+
+Response Client::post(const std::string& url, const std::string& contentType, std::string body) {
+  return exchange(state_->easy.get(), state_->settings, state_->store.get(),
+                  Request{"POST", url, contentType, std::move(body)});
+}
+
+std::string readBody(Response response) {
+  if (response.status > 299) {
+    throw zonepoint::Failure("Response failed with status code: " + std::to_string(response.status) +
+                             " and\nbody: " + response.body + "\n");
+  }
+  zonepoint::checkE(response.readError);
+  return std::move(response.body);
+}
+
+}  // namespace provider

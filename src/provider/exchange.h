@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "environment.h"
+
+namespace provider {
+
+/// How the client behaves; the defaults are the program's.
+struct ClientSettings {
+  std::string userAgent;
+  zonepoint::Environment env;  // proxy and trust store variables
+  std::chrono::milliseconds connectTimeout{30'000};
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  std::chrono::milliseconds exchangeTimeout{60'000};  // one call with all of its redirects
+  size_t maxBody = size_t{64} << 20;                   // after decompression
+};
+
+/// One answer, read to its end.
+struct Response {
+  std::string method;  // "Get" or "Post", as error texts name the call
+  std::string url;     // the URL that gave this answer
+  long status = 0;
+  std::string body;                     // what was read, decoded
+  std::optional<std::string> readError;  // set when the body could not be read to its end
+};
+
+/// The HTTPS client of one run: one connection per host, kept for the whole run, and the trust
+/// store loaded once. Not thread-safe.
+class Client {
+ public:
+  /// Loads the trust store. Throws std::runtime_error when libcurl cannot be set up.
+  explicit Client(ClientSettings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// GET `url`, following redirects. Throws zonepoint::Failure with `Get "URL": cause` on a
+  /// transport error.
+  Response get(const std::string& url);
+
+  /// POST `body` to `url` with `contentType`, following redirects. Throws zonepoint::Failure
+  /// with `Post "URL": cause` on a transport error.
+  Response post(const std::string& url, const std::string& contentType, std::string body);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// The whole body of `response`. Throws zonepoint::Failure with "Response failed with status
+/// code: N and\nbody: BODY\n" for a status above 299, else with the read error if there was one.
+std::string readBody(Response response);
+
+}  // namespace provider

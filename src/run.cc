@@ -1,0 +1,106 @@
+#include "run.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdio>
+
+#include "environment.h"
+#include "file.h"
+#include "json.h"
+#include "output.h"
+#include "provider/exchange.h"
+#include "reconcile/sync.h"
+#include "report.h"
+#include "version.h"
+
+namespace zonepoint {
+namespace {
+
+constexpr size_t kShownBytes = 64;
+
+// A short, printable, one-line rendering of an unexpected answer.
+std::string excerpt(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < kShownBytes; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7F) {
+      std::array<char, 5> hex{};
+      std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
+      out += hex.data();
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += text.size() > kShownBytes ? "\"..." : "\"";
+  return out;
+}
+
+}  // namespace
+
+Config parseConfig(std::string_view bytes) {
+  const nlohmann::json doc = decodeObject(bytes);
+  Config config;
+  config.apiSecret = memberText(doc, "secretapikey", kConfigPath);
+  config.apiKey = memberText(doc, "apikey", kConfigPath);
+  const auto domains = doc.find("domains");
+  if (domains == doc.end() || !domains->is_array()) {
+    throw Failure(std::string(kConfigPath) + ": member \"domains\" is " +
+                  (domains == doc.end() ? "missing" : std::string(domains->type_name())) +
+                  ", not an array");
+  }
+  config.domains = *domains;
+  return config;
+}
+
+std::string domainAt(const Config& config, size_t index) {
+  const auto& element = config.domains.at(index);
+  if (!element.is_string()) {
+    throw Failure(std::string(kConfigPath) + ": element " + std::to_string(index) +
+                  " of \"domains\" is " + element.type_name() + ", not a string");
+  }
+  return element.get<std::string>();
+}
+
+std::string checkAddress(std::string_view answer) {
+  std::string_view text = answer;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::array<unsigned char, 4> bytes{};
+  // inet_pton takes exactly four decimal parts of 0 to 255 and refuses leading zeros.
+  const std::string candidate(text.substr(0, 16));
+  if (text.size() <= 15 && inet_pton(AF_INET, candidate.c_str(), bytes.data()) == 1) {
+    return candidate;
+  }
+  throw Failure("the public address service answered " + excerpt(answer) + " (" +
+                std::to_string(answer.size()) + " bytes), which is not an IPv4 address");
+}
+
+void run() {
+  const FileContents file = readWholeFile(kConfigPath);
+  checkE(file.error);
+  const Config config = parseConfig(file.data);
+
+  provider::Client client(
+      provider::ClientSettings{std::string("zonepoint/") + kVersion, captureEnvironment()});
+  const std::string ip = checkAddress(provider::readBody(client.get(kAddressService)));
+  printLine("SERVER IP: " + ip);
+
+  for (size_t i = 0; i < config.domains.size(); ++i) {
+    const std::string domain = domainAt(config, i);
+    printLine("checking " + domain);
+    reconcile::syncDns(client, domain, config.apiSecret, config.apiKey, ip);
+  }
+}
+
+}  // namespace zonepoint

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace zonepoint {
+
+/// The public address service: answers a GET of its root with the caller's IPv4 address.
+inline constexpr char kAddressService[] = "https://api.ipify.org";
+
+/// The configuration file, relative to the working directory.
+inline constexpr char kConfigPath[] = ".env";
+
+/// What `.env` holds.
+struct Config {
+  std::string apiSecret;  // "secretapikey"
+  std::string apiKey;     // "apikey"
+  nlohmann::json domains;  // "domains", an array; its elements are checked as they are reached
+};
+
+/// Decodes `.env` and takes its three members in order. Throws Failure with the reader's error,
+/// or naming the member that is missing or of the wrong kind.
+Config parseConfig(std::string_view bytes);
+
+/// Element `index` of `config.domains` as text; throws Failure when it is not a string.
+std::string domainAt(const Config& config, size_t index);
+
+/// The address service's answer with surrounding ASCII white space removed, when that is a
+/// dotted-quad IPv4 address. Throws Failure quoting (a shortened, escaped form of) the answer
+/// otherwise.
+std::string checkAddress(std::string_view answer);
+
+/// One whole run in the working directory. Throws Failure at the first failure.
+void run();
+
+}  // namespace zonepoint
