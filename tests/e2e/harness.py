@@ -1,0 +1,153 @@
+"""Runs the real zonepoint binary against a mock world and checks what it did."""
+
+import dataclasses
+import json
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+import mockworld
+from mockworld import ADDRESS_HOST, PROVIDER_HOST, World, record
+
+BINARY = os.environ.get("ZONEPOINT_BINARY", "")
+API_KEY = "pk1_e2e_key_4f1b0d"
+API_SECRET = "sk1_e2e_secret_9c2a77"
+IP = "203.0.113.7"
+STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+RETRIEVE_BODY = json.dumps({"apikey": API_KEY, "secretapikey": API_SECRET},
+                           separators=(",", ":")).encode()
+
+_certs = None
+
+
+def certs() -> mockworld.Certificates:
+    global _certs
+    if _certs is None:
+        _certs = mockworld.Certificates(tempfile.mkdtemp(prefix="zonepoint-ca-"))
+    return _certs
+
+
+def config(*domains, **extra) -> dict:
+    value = {"secretapikey": API_SECRET, "apikey": API_KEY, "domains": list(domains)}
+    value.update(extra)
+    return value
+
+
+def edit_body(content: str, name: str) -> bytes:
+    return json.dumps({"apikey": API_KEY, "content": content, "name": name,
+                       "secretapikey": API_SECRET, "ttl": "600", "type": "A"},
+                      separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def masked_body(content: str, name: str) -> str:
+    return json.dumps({"apikey": "********", "content": content, "name": name,
+                       "secretapikey": "********", "ttl": "600", "type": "A"},
+                      separators=(",", ":"), ensure_ascii=False)
+
+
+@dataclasses.dataclass
+class Result:
+    status: int
+    stdout: str
+    stderr: str
+
+    @property
+    def report(self) -> str:
+        """The failure report's message with its date and time taken off."""
+        assert STAMP.match(self.stderr), f"stderr is not a dated report: {self.stderr!r}"
+        return STAMP.sub("", self.stderr, count=1)
+
+
+class Case(unittest.TestCase):
+    """A fresh world and working directory for each test."""
+
+    zones: dict = {}
+
+    def setUp(self):
+        self.assertTrue(BINARY and os.path.exists(BINARY), f"no zonepoint binary at {BINARY!r}")
+        self.work = tempfile.TemporaryDirectory(prefix="zonepoint-e2e-")
+        self.addCleanup(self.work.cleanup)
+        self.empty_dir = os.path.join(self.work.name, "no-certs")
+        os.mkdir(self.empty_dir)
+        zones = json.loads(json.dumps(self.zones))  # each test edits its own copy
+        self.world = World(certs(), IP + "\n", mockworld.Provider(API_KEY, API_SECRET, zones))
+        self.world.start()
+        self.addCleanup(self.world.stop)
+
+    def zonepoint(self, env=None, env_bytes: bytes = None, extra_env: dict = None,
+                  timeout: float = 120, stdout=subprocess.PIPE, binary: str = None) -> Result:
+        """Runs the binary once in a folder holding `.env` (omitted when both are None)."""
+        cwd = os.path.join(self.work.name, "run")
+        os.makedirs(cwd, exist_ok=True)
+        if env is not None:
+            env_bytes = json.dumps(env).encode()
+        if env_bytes is not None:
+            with open(os.path.join(cwd, ".env"), "wb") as f:
+                f.write(env_bytes)
+        environ = {
+            "PATH": "/usr/bin:/bin",
+            "HTTPS_PROXY": self.world.proxy_url,
+            "SSL_CERT_FILE": certs().ca_file,
+            "SSL_CERT_DIR": self.empty_dir,  # only the test CA is trusted
+            "TZ": "UTC",
+        }
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                environ[name] = os.environ[name]
+        environ.update(extra_env or {})
+        command = [binary or BINARY]
+        if os.environ.get("ZONEPOINT_WRAPPER"):
+            command = os.environ["ZONEPOINT_WRAPPER"].split() + command
+        proc = subprocess.run(command, cwd=cwd, env=environ, stdin=subprocess.DEVNULL,
+                              stdout=stdout, stderr=subprocess.PIPE, timeout=timeout)
+        result = Result(proc.returncode,
+                        (proc.stdout or b"").decode("utf-8", "replace"),
+                        proc.stderr.decode("utf-8", "replace"))
+        self.check_invariants(result)
+        return result
+
+    def check_invariants(self, result: Result) -> None:
+        """What every run must keep, whatever the case."""
+        self.assertIn(result.status, (0, 1), f"exit status {result.status}: {result.stderr}")
+        for secret in (API_KEY, API_SECRET):
+            self.assertNotIn(secret, result.stdout)
+            self.assertNotIn(secret, result.stderr)
+        for request in self.world.requests:
+            if API_KEY.encode() in request.body or API_SECRET.encode() in request.body:
+                self.assertNotEqual(request.protocol, "plain", "credentials sent in the clear")
+        if result.status == 1:
+            self.assertRegex(result.stderr, STAMP)
+            # one report line, which only the status message spreads over two lines
+            self.assertLessEqual(result.stderr.count("\n"), 2, result.stderr)
+        if result.status == 0:
+            self.assertEqual(result.stderr, "")
+
+    # helpers for expectations
+
+    def requests(self, host: str = None):
+        return [r for r in self.world.requests if host is None or r.host == host]
+
+    def calls(self):
+        """(method, host, path) of every request, in order."""
+        return [(r.method, r.host, r.path) for r in self.world.requests]
+
+    def edits(self):
+        return [r for r in self.world.requests if "/dns/edit/" in r.path]
+
+
+def address_get():
+    return ("GET", ADDRESS_HOST, "/")
+
+
+def retrieve_call(domain: str):
+    return ("POST", PROVIDER_HOST, "/api/json/v3/dns/retrieve/" + domain)
+
+
+def edit_call(domain: str, record_id: str):
+    return ("POST", PROVIDER_HOST, f"/api/json/v3/dns/edit/{domain}/{record_id}")
+
+
+__all__ = ["Case", "Result", "config", "edit_body", "masked_body", "record", "IP", "API_KEY",
+           "API_SECRET", "RETRIEVE_BODY", "address_get", "retrieve_call", "edit_call"]

@@ -1,0 +1,320 @@
+"""Whole runs: configuration, address lookup, reconciliation, output and exit status."""
+
+import json
+import os
+
+from harness import (API_KEY, API_SECRET, IP, RETRIEVE_BODY, Case, address_get, config,
+                     edit_body, edit_call, masked_body, record, retrieve_call)
+from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, json_answer
+
+OLD = "198.51.100.1"
+
+ZONES = {
+    "example.com": [
+        record("10", "example.com", OLD),             # apex, stale
+        record("11", "home.example.com", OLD),        # one label below, stale
+        record("12", "www.example.com", IP),          # current
+        record("13", "home.example.com", "10.0.0.1"),  # same name, later: this id wins
+        record("14", "v6.example.com", "2001:db8::1", "AAAA"),
+        record("15", "alias.example.com", "example.com", "CNAME"),
+        record("16", "lower.example.com", OLD, "a"),  # type is exactly "A"
+        record("17", "a.b.example.com", OLD),         # two labels below
+        record("18", "*.example.com", OLD),
+        record("19", "txt.example.com", OLD, "TXT"),
+    ],
+    "current.org": [record("20", "current.org", IP, ttl="300"), record("21", "mx.current.org", OLD, "MX")],
+    "empty.net": [],
+    "second.net": [record("30", "second.net", OLD), record("31", "Deep.Sub.SECOND.net", OLD)],
+}
+
+
+class Runs(Case):
+    zones = ZONES
+
+    def test_up_to_date_domains(self):
+        cases = [
+            ("current", "current.org"),  # A records hold the address, other members differ
+            ("no records", "empty.net"),
+        ]
+        for name, domain in cases:
+            with self.subTest(name):
+                self.world.requests.clear()
+                result = self.zonepoint(config(domain))
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(result.stdout,
+                                 f"SERVER IP: {IP}\nchecking {domain}\n{domain} is up to date\n")
+                self.assertEqual(self.calls(), [address_get(), retrieve_call(domain)])
+                retrieve = self.requests(PROVIDER_HOST)[0]
+                self.assertEqual(retrieve.body, RETRIEVE_BODY)
+
+    def test_stale_records_are_edited(self):
+        result = self.zonepoint(config("example.com"))
+        self.assertEqual(result.status, 0, result.stderr)
+        base = "https://api.porkbun.com/api/json/v3/dns/edit/example.com/"
+        expected = [f"SERVER IP: {IP}", "checking example.com"]
+        for record_id, name, sub in [("10", "example.com", ""), ("13", "home.example.com", "home"),
+                                     ("17", "a.b.example.com", "a.b"), ("18", "*.example.com", "*")]:
+            expected += [base + record_id, masked_body(IP, sub), '{"status": "SUCCESS"}',
+                         "UPDATED " + name]
+        self.assertEqual(result.stdout, "\n".join(expected) + "\n")
+        self.assertEqual(self.calls(), [address_get(), retrieve_call("example.com")] +
+                         [edit_call("example.com", i) for i in ("10", "13", "17", "18")])
+        self.assertEqual([e.body for e in self.edits()],
+                         [edit_body(IP, s) for s in ("", "home", "a.b", "*")])
+        zone = {r["id"]: r for r in self.world.provider.zones["example.com"]}
+        self.assertEqual(zone["11"]["content"], OLD)  # the earlier record of the same name
+        for untouched in ("14", "15", "16", "19"):
+            self.assertEqual(zone[untouched], ZONES["example.com"][int(untouched) - 10])
+
+    def test_several_domains_share_one_connection_per_host(self):
+        domains = ["second.net", "current.org", "example.com", "second.net"]
+        result = self.zonepoint(config(*domains))
+        self.assertEqual(result.status, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual([l for l in lines if l.startswith(("checking", "UPDATED"))], [
+            "checking second.net", "UPDATED second.net", "UPDATED Deep.Sub.SECOND.net",
+            "checking current.org", "checking example.com", "UPDATED example.com",
+            "UPDATED home.example.com", "UPDATED a.b.example.com", "UPDATED *.example.com",
+            "checking second.net"])
+        self.assertEqual(lines[-1], "second.net is up to date")  # the first pass fixed it
+        self.assertEqual(self.edits()[1].json()["name"], "Deep.Sub")
+        self.assertEqual(len(self.world.requests), 1 + 4 + 6)
+        self.assertEqual(dict(self.world.tunnels), {ADDRESS_HOST: 1, PROVIDER_HOST: 1})
+        self.assertEqual(dict(self.world.handshakes), {ADDRESS_HOST: 1, PROVIDER_HOST: 1})
+
+    def test_wire_form_of_requests(self):
+        result = self.zonepoint(config("second.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        get, retrieve, edit = self.world.requests[:3]
+        self.assertEqual(get.body, b"")
+        for request in (get, retrieve, edit):
+            names = sorted(k.lower() for k, _ in request.headers)
+            with self.subTest(request.path):
+                self.assertEqual(request.header("User-Agent"), "zonepoint/1.0.0")
+                self.assertEqual(request.header("Accept-Encoding"), "gzip")
+                self.assertEqual(request.header("Host"), request.host)
+                self.assertFalse(request.chunked)
+                if request.method == "GET":
+                    self.assertEqual(names, ["accept-encoding", "host", "user-agent"])
+                else:
+                    self.assertEqual(names, ["accept-encoding", "content-length", "content-type",
+                                             "host", "user-agent"])
+                    self.assertEqual(request.header("Content-Type"), "application/json")
+                    self.assertEqual(int(request.header("Content-Length")), len(request.body))
+
+    def test_values_are_escaped_and_placed_as_path_segments(self):
+        secret = API_SECRET + '<&>"\\\u2028'
+        domain = "odd/na me?.com"
+        self.world.provider.api_secret = secret
+        self.world.provider.zones[domain] = [record("a/1", "www." + domain, OLD)]
+        result = self.zonepoint({"secretapikey": secret, "apikey": API_KEY, "domains": [domain]})
+        self.assertEqual(result.status, 0, result.stderr)
+        escaped = API_SECRET.encode() + b'\\u003c\\u0026\\u003e\\"\\\\\\u2028'
+        self.assertEqual(self.world.requests[1].path, "/api/json/v3/dns/retrieve/odd%2Fna%20me%3F.com")
+        self.assertEqual(self.world.requests[1].body,
+                         b'{"apikey":"' + API_KEY.encode() + b'","secretapikey":"' + escaped + b'"}')
+        self.assertEqual(self.world.requests[2].path, "/api/json/v3/dns/edit/odd%2Fna%20me%3F.com/a%2F1")
+        self.assertIn("https://api.porkbun.com/api/json/v3/dns/edit/odd%2Fna%20me%3F.com/a%2F1\n",
+                      result.stdout)
+        self.assertNotIn(secret, result.stdout)
+
+    def test_gzip_answers_are_decoded(self):
+        self.world.on(ADDRESS_HOST, "/", Answer(200, f"{IP}\n".encode(), gzip=True))
+        body = json.dumps({"status": "SUCCESS", "records": [record("1", "x.empty.net", IP)]})
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/empty.net",
+                      Answer(200, body.encode(), gzip=True))
+        result = self.zonepoint(config("empty.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout, f"SERVER IP: {IP}\nchecking empty.net\nempty.net is up to date\n")
+
+    def test_empty_domain_list_only_looks_up_the_address(self):
+        result = self.zonepoint(config(), )
+        self.assertEqual((result.status, result.stdout), (0, f"SERVER IP: {IP}\n"))
+        self.assertEqual(self.calls(), [address_get()])
+        self.assertEqual(dict(self.world.tunnels), {ADDRESS_HOST: 1})
+
+    def test_address_answer_is_trimmed(self):
+        self.world.address = f" \t{IP}\r\n\n"
+        result = self.zonepoint(config("current.org"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[0], f"SERVER IP: {IP}")
+        self.assertEqual(len(self.edits()), 0)
+
+    def test_no_proxy_star_goes_direct(self):
+        result = self.zonepoint(config(), extra_env={"NO_PROXY": "*", "HOSTALIASES": "/dev/null"})
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
+        self.assertEqual(dict(self.world.tunnels), {})
+
+    def test_arguments_and_other_members_are_ignored(self):
+        env = config("current.org", extra={"x": [1, 2]}, domainz=5)
+        result = self.zonepoint(env)
+        self.assertEqual(result.status, 0, result.stderr)
+
+
+class ConfigurationFailures(Case):
+    zones = ZONES
+
+    def test_bad_configuration_files(self):
+        cases = [
+            ("empty", b"", "unexpected end of JSON input"),
+            ("cut off", b'{"secretapikey": "sk1_e2e_sec', "unexpected end of JSON input"),
+            ("array", b"[1, 2]", "JSON top level is array, not an object"),
+            ("string", b'"x"', "JSON top level is string, not an object"),
+            ("null", b"null", '.env: member "secretapikey" is missing'),
+            ("trailing data", b'{"a": 1} {}', None),
+            ("env lines", b"SECRETAPIKEY=sk1_e2e_secret_9c2a77\n", None),
+            ("secret number", json.dumps({"secretapikey": 5, "apikey": "k", "domains": []}).encode(),
+             '.env: member "secretapikey" is number, not a string'),
+            ("key missing", json.dumps({"secretapikey": "s", "domains": []}).encode(),
+             '.env: member "apikey" is missing'),
+            ("domains object", json.dumps({"secretapikey": "s", "apikey": "k", "domains": {}}).encode(),
+             '.env: member "domains" is object, not an array'),
+            ("domains missing", json.dumps({"secretapikey": "s", "apikey": "k"}).encode(),
+             '.env: member "domains" is missing, not an array'),
+            ("names are case-sensitive", json.dumps({"SecretApiKey": "s", "apikey": "k", "domains": []}).encode(),
+             '.env: member "secretapikey" is missing'),
+        ]
+        for name, content, message in cases:
+            with self.subTest(name):
+                result = self.zonepoint(env_bytes=content)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.stdout, "")
+                if message:
+                    self.assertEqual(result.report, message + "\n")
+                self.assertEqual(self.world.requests, [])
+                self.assertEqual(dict(self.world.tunnels), {})
+
+    def test_missing_env_file(self):
+        result = self.zonepoint()
+        self.assertEqual((result.status, result.stdout), (1, ""))
+        self.assertEqual(result.report, "open .env: no such file or directory\n")
+
+    def test_env_is_a_directory(self):
+        os.makedirs(os.path.join(self.work.name, "run", ".env"))
+        result = self.zonepoint()
+        self.assertEqual((result.status, result.stdout), (1, ""))
+        self.assertEqual(result.report, "read .env: is a directory\n")
+
+    def test_last_of_duplicate_members_counts(self):
+        text = ('{"secretapikey": "wrong", "secretapikey": "%s", "apikey": "%s", "domains": []}'
+                % (API_SECRET, API_KEY))
+        result = self.zonepoint(env_bytes=text.encode())
+        self.assertEqual(result.status, 0, result.stderr)
+
+    def test_non_string_domain_fails_when_reached(self):
+        result = self.zonepoint(config("current.org", 7, "example.com"))
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stdout, f"SERVER IP: {IP}\nchecking current.org\ncurrent.org is up to date\n")
+        self.assertEqual(result.report, '.env: element 1 of "domains" is number, not a string\n')
+        self.assertEqual(self.calls(), [address_get(), retrieve_call("current.org")])
+
+
+class ExchangeFailures(Case):
+    zones = ZONES
+
+    def test_address_service_status(self):
+        self.world.on(ADDRESS_HOST, "/", Answer(503, b"busy"))
+        result = self.zonepoint(config("example.com"))
+        self.assertEqual((result.status, result.stdout), (1, ""))
+        self.assertEqual(result.report, "Response failed with status code: 503 and\nbody: busy\n")
+        self.assertEqual(self.calls(), [address_get()])
+
+    def test_bad_address_answers(self):
+        cases = ["", "<html><body>rate limited</body></html>", "2001:db8::1", "1.2.3", "1.2.3.4.5",
+                 "256.1.1.1", "01.2.3.4", "1.2.3.4 5.6.7.8", "0x1.2.3.4"]
+        for answer in cases:
+            with self.subTest(answer):
+                self.world.address = answer
+                self.world.requests.clear()
+                result = self.zonepoint(config("example.com"))
+                self.assertEqual((result.status, result.stdout), (1, ""))
+                self.assertIn("the public address service answered", result.report)
+                self.assertEqual(self.calls(), [address_get()])
+
+    def test_status_boundary(self):
+        cases = [(299, 0), (300, 1), (404, 1)]
+        for status, exit_status in cases:
+            with self.subTest(status):
+                self.world.script.clear()
+                self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/empty.net",
+                              json_answer({"status": "SUCCESS", "records": []}, status))
+                result = self.zonepoint(config("empty.net"))
+                self.assertEqual(result.status, exit_status)
+                if exit_status:
+                    self.assertEqual(result.report, f"Response failed with status code: {status} and\n"
+                                     'body: {"status": "SUCCESS", "records": []}\n')
+
+    def test_empty_error_body(self):
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/empty.net", Answer(404, b""))
+        result = self.zonepoint(config("empty.net", "example.com"))
+        self.assertEqual(result.report, "Response failed with status code: 404 and\nbody: \n")
+        self.assertEqual(result.stdout, f"SERVER IP: {IP}\nchecking empty.net\n")
+
+    def test_wrong_credentials(self):
+        result = self.zonepoint({"secretapikey": "nope", "apikey": API_KEY, "domains": ["empty.net"]})
+        self.assertEqual(result.report, "Response failed with status code: 400 and\n"
+                         'body: {"status": "ERROR", "message": "Invalid API key. (002)"}\n')
+
+    def test_edit_failures(self):
+        url = "https://api.porkbun.com/api/json/v3/dns/edit/second.net/30"
+        head = f"SERVER IP: {IP}\nchecking second.net\n{url}\n{masked_body(IP, '')}\n"
+        cases = [
+            ("status 400", json_answer({"status": "ERROR", "message": "Invalid record ID."}, 400),
+             head, 'Response failed with status code: 400 and\n'
+                   'body: {"status": "ERROR", "message": "Invalid record ID."}\n'),
+            ("refused in the body", json_answer({"status": "ERROR", "message": "Edit failed."}),
+             head + '{"status": "ERROR", "message": "Edit failed."}\n',
+             "edit of second.net refused: status ERROR: Edit failed.\n"),
+        ]
+        for name, answer, stdout, report in cases:
+            with self.subTest(name):
+                self.world.script.clear()
+                self.world.requests.clear()
+                self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/second.net/30", answer)
+                result = self.zonepoint(config("second.net", "example.com"))
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.stdout, stdout)
+                self.assertEqual(result.report, report)
+                self.assertEqual(len(self.edits()), 1)  # the second record is not sent
+
+    def test_edit_answer_that_is_not_json_is_accepted(self):
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/second.net/30", Answer(200, b"OK"))
+        result = self.zonepoint(config("second.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn("\nOK\nUPDATED second.net\n", result.stdout)
+
+    def test_bad_retrieve_answers(self):
+        where = "retrieve answer for empty.net: "
+        cases = [
+            ("not JSON", b"<html>oops</html>", None),
+            ("array", b"[]", "JSON top level is array, not an object"),
+            ("records missing", b'{"status":"SUCCESS"}', where + 'member "records" is missing, not an array'),
+            ("records null", b'{"records":null}', where + 'member "records" is null, not an array'),
+            ("records object", b'{"records":{}}', where + 'member "records" is object, not an array'),
+            ("record a string", b'{"records":["x"]}', where + "record 0 is string, not an object"),
+            ("type a number", b'{"records":[{"type":1}]}', where + 'record 0: member "type" is number, not a string'),
+            ("content missing", b'{"records":[{"type":"A"}]}', where + 'record 0: member "content" is missing'),
+            ("id missing after good ones",
+             json.dumps({"records": [record("1", "empty.net", OLD), {"type": "A", "content": OLD, "name": "x"}]}).encode(),
+             where + 'record 1: member "id" is missing'),
+            ("name outside the domain", json.dumps({"records": [record("1", "example.org", OLD)]}).encode(),
+             where + "record example.org (id 1) is not in the domain empty.net"),
+        ]
+        for name, body, message in cases:
+            with self.subTest(name):
+                self.world.script.clear()
+                self.world.requests.clear()
+                self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/empty.net", Answer(200, body))
+                result = self.zonepoint(config("empty.net", "example.com"))
+                self.assertEqual((result.status, result.stdout), (1, f"SERVER IP: {IP}\nchecking empty.net\n"))
+                if message:
+                    self.assertEqual(result.report, message + "\n")
+                self.assertEqual(self.edits(), [])
+                self.assertEqual(len(self.world.requests), 2)
+
+    def test_refused_tunnel_is_a_transport_error(self):
+        self.world.refuse.add(ADDRESS_HOST)
+        result = self.zonepoint(config("example.com"))
+        self.assertEqual((result.status, result.stdout), (1, ""))
+        self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
