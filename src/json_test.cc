@@ -1,1 +1,93 @@
+#include "json.h"
+
 #include <gtest/gtest.h>
+
+#include "report.h"
+
+namespace zonepoint {
+namespace {
+
+struct Bad {
+  const char* name;
+  std::string input;
+  std::string want;
+};
+
+TEST(DecodeObject, RefusesWhatIsNotOneObject) {
+  const Bad rows[] = {
+      {"empty", "", "unexpected end of JSON input"},
+      {"white space only", " \n", "unexpected end of JSON input"},
+      {"cut in a string", R"({"apikey":"pk1_abc)", "unexpected end of JSON input"},
+      {"cut in a literal", R"({"a":tru)", "unexpected end of JSON input"},
+      {"cut after a member", R"({"a":1,)", "unexpected end of JSON input"},
+      {"array", "[]", "JSON top level is array, not an object"},
+      {"number", "12", "JSON top level is number, not an object"},
+      {"bool", "true", "JSON top level is boolean, not an object"},
+      {"too deep", std::string(10001, '[') + std::string(10001, ']'),
+       "invalid JSON: nested more than 10000 levels deep"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      decodeObject(row.input);
+      ADD_FAILURE() << "decoded";
+    } catch (const Failure& e) {
+      EXPECT_EQ(e.what(), row.want);
+    }
+  }
+}
+
+TEST(DecodeObject, SyntaxErrorsNeverQuoteTheInput) {
+  const std::string secret = "sk1_do_not_show";
+  const std::string rows[] = {
+      R"({"secretapikey":")" + secret + "\x01\"}",  // raw control character
+      R"({"secretapikey":")" + secret + "\xff\"}",  // invalid UTF-8
+      R"({"secretapikey":")" + secret + R"("} trailing)",
+      std::string(R"({"secretapikey":")") + secret + '\0' + "\"}",
+      R"({"secretapikey":)" + secret + "}",
+  };
+  for (const auto& input : rows) {
+    SCOPED_TRACE(input);
+    try {
+      decodeObject(input);
+      ADD_FAILURE() << "decoded";
+    } catch (const Failure& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.find("sk1_"), std::string::npos) << what;
+      EXPECT_EQ(what.find("json.exception"), std::string::npos) << what;
+      EXPECT_NE(what.find("parse error at line 1"), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(DecodeObject, DecodingRules) {
+  EXPECT_EQ(decodeObject("null"), nlohmann::json::object());
+  EXPECT_EQ(decodeObject(R"({"a":"1","a":"2"})")["a"], "2");  // the last of a duplicate counts
+  EXPECT_EQ(decodeObject("\xEF\xBB\xBF{}"), nlohmann::json::object());
+  EXPECT_EQ(decodeObject(std::string(100, '[') .insert(0, "{\"x\":") + std::string(100, ']') + "}")
+                .size(),
+            1u);
+  EXPECT_EQ(decodeObject(R"({"s":"[[[[ not nesting"})")["s"], "[[[[ not nesting");
+}
+
+TEST(MemberText, NamesWhatIsWrong) {
+  const auto doc = nlohmann::json::parse(R"({"s":"x","n":1,"z":null})");
+  EXPECT_EQ(memberText(doc, "s", "ctx"), "x");
+  const Bad rows[] = {
+      {"missing", "m", R"(ctx: member "m" is missing)"},
+      {"number", "n", R"(ctx: member "n" is number, not a string)"},
+      {"null", "z", R"(ctx: member "z" is null, not a string)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      memberText(doc, row.input, "ctx");
+      ADD_FAILURE() << "taken";
+    } catch (const Failure& e) {
+      EXPECT_EQ(e.what(), row.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zonepoint

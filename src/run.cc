@@ -79,7 +79,8 @@ std::string checkAddress(std::string_view answer) {
   std::array<unsigned char, 4> bytes{};
   // inet_pton takes exactly four decimal parts of 0 to 255 and refuses leading zeros.
   const std::string candidate(text.substr(0, 16));
-  if (text.size() <= 15 && inet_pton(AF_INET, candidate.c_str(), bytes.data()) == 1) {
+  if (text.size() <= 15 && candidate.find('\0') == std::string::npos &&
+      inet_pton(AF_INET, candidate.c_str(), bytes.data()) == 1) {
     return candidate;
   }
   throw Failure("the public address service answered " + excerpt(answer) + " (" +

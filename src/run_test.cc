@@ -1,1 +1,95 @@
+#include "run.h"
+
 #include <gtest/gtest.h>
+
+#include "report.h"
+
+namespace zonepoint {
+namespace {
+
+std::string failureOf(auto&& call) {
+  try {
+    call();
+  } catch (const Failure& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+TEST(ParseConfig, TakesTheThreeMembers) {
+  const Config c = parseConfig(R"({"domains":["a.com",5],"apikey":"k","secretapikey":"s","x":1})");
+  EXPECT_EQ(c.apiSecret, "s");
+  EXPECT_EQ(c.apiKey, "k");
+  ASSERT_EQ(c.domains.size(), 2u);
+  EXPECT_EQ(domainAt(c, 0), "a.com");
+  EXPECT_EQ(failureOf([&] { domainAt(c, 1); }),
+            R"(.env: element 1 of "domains" is number, not a string)");
+}
+
+TEST(ParseConfig, MembersAreTakenInOrder) {
+  struct Row {
+    const char* name;
+    const char* input;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"secret first", R"({"apikey":1,"domains":1})", R"(.env: member "secretapikey" is missing)"},
+      {"then the key", R"({"secretapikey":"s","domains":1})", R"(.env: member "apikey" is missing)"},
+      {"then domains", R"({"secretapikey":"s","apikey":"k","domains":"a.com"})",
+       R"(.env: member "domains" is string, not an array)"},
+      {"null domains", R"({"secretapikey":"s","apikey":"k","domains":null})",
+       R"(.env: member "domains" is null, not an array)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(failureOf([&] { parseConfig(row.input); }), row.want);
+  }
+}
+
+TEST(CheckAddress, AcceptsOnlyADottedQuad) {
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string want;  // "" when refused
+  };
+  const Row rows[] = {
+      {"plain", "203.0.113.7", "203.0.113.7"},
+      {"trailing newline", "203.0.113.7\n", "203.0.113.7"},
+      {"surrounding space", " \t203.0.113.7\r\n", "203.0.113.7"},
+      {"bounds", "0.0.0.0", "0.0.0.0"},
+      {"top", "255.255.255.255", "255.255.255.255"},
+      {"empty", "", ""},
+      {"html", "<html>503</html>", ""},
+      {"ipv6", "2001:db8::1", ""},
+      {"three parts", "1.2.3", ""},
+      {"five parts", "1.2.3.4.5", ""},
+      {"out of range", "256.1.1.1", ""},
+      {"leading zero", "01.2.3.4", ""},
+      {"inner space", "1.2.3.4 ", "1.2.3.4"},
+      {"two addresses", "1.2.3.4 5.6.7.8", ""},
+      {"hex", "0x7f.0.0.1", ""},
+      {"nul inside", std::string("1.2.3.4\0", 8), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.want.empty()) {
+      EXPECT_NE(failureOf([&] { checkAddress(row.answer); }).find("not an IPv4 address"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(checkAddress(row.answer), row.want);
+    }
+  }
+}
+
+TEST(CheckAddress, ShowsAShortEscapedExcerpt) {
+  EXPECT_EQ(failureOf([] { checkAddress("<html>\n\"x\"\x01</html>"); }),
+            R"(the public address service answered "<html>\n\"x\"\x01</html>" (18 bytes), )"
+            "which is not an IPv4 address");
+  const std::string big(10'000'000, 'a');
+  const std::string message = failureOf([&] { checkAddress(big); });
+  EXPECT_LT(message.size(), 200u);
+  EXPECT_NE(message.find(R"("... (10000000 bytes))"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace zonepoint

@@ -1,1 +1,74 @@
+#include "provider/trust.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace provider {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(TrustPaths, EnvironmentReplacesTheLists) {
+  const Strings systemFiles = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                               "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
+                               "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+  const Strings systemDirs = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+  struct Row {
+    const char* name;
+    zonepoint::Environment env;
+    Strings files;
+    Strings dirs;
+  };
+  const Row rows[] = {
+      {"system", {}, systemFiles, systemDirs},
+      {"empty values count as unset", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, systemFiles, systemDirs},
+      {"file", {{"SSL_CERT_FILE", "/tmp/ca.pem"}}, {"/tmp/ca.pem"}, systemDirs},
+      {"dirs", {{"SSL_CERT_DIR", "/a:/b::/c"}}, systemFiles, {"/a", "/b", "/c"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TrustPaths paths = trustPaths(row.env);
+    EXPECT_EQ(paths.files, row.files);
+    EXPECT_EQ(paths.dirs, row.dirs);
+  }
+}
+
+std::string pem(char fill) {
+  return "-----BEGIN CERTIFICATE-----\n" + std::string(8, fill) + "\n-----END CERTIFICATE-----";
+}
+
+class TrustFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("zonepoint-trust-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "dir" / "sub");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / name) << text;
+    return (root_ / name).string();
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(TrustFiles, FirstReadableFileAndEveryFileInTheDirectories) {
+  const std::string bundle = write("bundle.pem", pem('a') + "\n" + pem('b') + "\n");
+  write("second.pem", pem('z'));
+  write("dir/not-hash-named.crt", "comment\n" + pem('c') + "\ntrailer\n");
+  write("dir/dup.pem", pem('a'));  // already in the bundle
+  write("dir/notes.txt", "no certificate here");
+  std::filesystem::create_symlink(root_ / "dir" / "not-hash-named.crt", root_ / "dir" / "0123abcd.0");
+
+  const TrustPaths paths{{(root_ / "missing.pem").string(), bundle, (root_ / "second.pem").string()},
+                         {(root_ / "dir").string(), (root_ / "no-such-dir").string()}};
+  Strings blocks = collectCertificates(paths);
+  std::sort(blocks.begin(), blocks.end());
+  EXPECT_EQ(blocks, (Strings{pem('a'), pem('b'), pem('c')}));
+}
+
+}  // namespace
+}  // namespace provider
