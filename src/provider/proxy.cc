@@ -126,7 +126,7 @@ bool exempts(std::string entry, const HostPort& target, const std::optional<std:
   bool exact = false;
   if (!entry.starts_with('.')) {
     exact = true;
-    entry.insert(0, ".");
+    entry = "." + entry;
   }
   const bool below = target.host.size() > entry.size() && target.host.ends_with(entry);
   return (below || (exact && target.host == entry.substr(1))) && portMatches;
@@ -158,7 +158,7 @@ std::string proxyFor(const zonepoint::Environment& env, std::string_view url) {
     if (entry.empty()) continue;
     if (entry == "*" || exempts(entry, *target, ip)) return "";
   }
-  if (proxy.find("://") == std::string::npos) proxy.insert(0, "http://");
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }
 
