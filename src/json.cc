@@ -52,6 +52,10 @@ std::string readerError(const nlohmann::json::exception& e) {
 }  // namespace
 
 nlohmann::json decodeObject(std::string_view bytes) {
+  // The reader would take a NUL byte for the end of the input and ignore what follows it.
+  if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+    throw Failure("invalid JSON: NUL byte at offset " + std::to_string(nul));
+  }
   if (tooDeep(bytes)) throw Failure("invalid JSON: nested more than 10000 levels deep");
   nlohmann::json doc;
   try {

@@ -23,6 +23,8 @@ TEST(DecodeObject, RefusesWhatIsNotOneObject) {
       {"array", "[]", "JSON top level is array, not an object"},
       {"number", "12", "JSON top level is number, not an object"},
       {"bool", "true", "JSON top level is boolean, not an object"},
+      {"NUL after the value", std::string("{}\0{", 4), "invalid JSON: NUL byte at offset 2"},
+      {"NUL where a value belongs", std::string("{\"a\":\0}", 7), "invalid JSON: NUL byte at offset 5"},
       {"too deep", std::string(10001, '[') + std::string(10001, ']'),
        "invalid JSON: nested more than 10000 levels deep"},
   };
@@ -43,7 +45,6 @@ TEST(DecodeObject, SyntaxErrorsNeverQuoteTheInput) {
       R"({"secretapikey":")" + secret + "\x01\"}",  // raw control character
       R"({"secretapikey":")" + secret + "\xff\"}",  // invalid UTF-8
       R"({"secretapikey":")" + secret + R"("} trailing)",
-      std::string(R"({"secretapikey":")") + secret + '\0' + "\"}",
       R"({"secretapikey":)" + secret + "}",
   };
   for (const auto& input : rows) {

@@ -1,10 +1,12 @@
 #include "provider/exchange.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include "provider/curl.h"
 #include "provider/proxy.h"
@@ -42,6 +44,8 @@ struct Transfer {
   bool headersComplete = false;
   bool overCap = false;
   bool handshakeTimedOut = false;
+  std::vector<curl_socket_t> sockets;  // reserved up front: callbacks must not allocate
+  curl_off_t connectedAt = -1;        // microseconds into the transfer
   std::exception_ptr callbackError;
 };
 
@@ -100,16 +104,33 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
-// Bounds the time between the TCP connection and the end of the TLS handshake.
+// Remembers the sockets libcurl opens for new connections; a reused connection opens none.
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->sockets.size() < t->sockets.capacity()) t->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// Bounds the time from the TCP connection (to the host or the proxy) to the end of the TLS
+// handshake. libcurl calls this about once a second while it connects; its own timers only
+// tell when the whole connection is up, so a connected socket is what starts the clock.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  curl_off_t connected = 0;
   curl_off_t secured = 0;
-  curl_off_t now = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &secured);
+  if (t->sockets.empty() || secured > 0) return 0;
+  curl_off_t now = 0;
   curl_easy_getinfo(t->easy, CURLINFO_TOTAL_TIME_T, &now);
-  if (connected > 0 && secured == 0 && now - connected > t->handshakeLimitUs) {
+  if (t->connectedAt < 0) {
+    for (const curl_socket_t fd : t->sockets) {
+      sockaddr_storage peer{};
+      socklen_t size = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
+        t->connectedAt = now;
+        break;
+      }
+    }
+  } else if (now - t->connectedAt > t->handshakeLimitUs) {
     t->handshakeTimedOut = true;
     return 1;
   }
@@ -181,6 +202,7 @@ Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store, co
   Transfer t;
   t.easy = easy;
   t.maxBody = settings.maxBody;
+  t.sockets.reserve(8);
   t.handshakeLimitUs = std::chrono::duration_cast<std::chrono::microseconds>(settings.handshakeTimeout).count();
 
   appendHeader(t.headers, "Accept:");
@@ -222,6 +244,8 @@ Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store, co
   setOpt(easy, CURLOPT_NOPROGRESS, 0L);
   setOpt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   setOpt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  setOpt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  setOpt(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(&t));
   if (request.method == "POST") {
     setOpt(easy, CURLOPT_POST, 1L);
     setOpt(easy, CURLOPT_POSTFIELDS, request.body.data());

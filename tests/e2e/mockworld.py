@@ -122,9 +122,10 @@ class Answer:
     headers: list = dataclasses.field(default_factory=list)
     gzip: bool = False
     # How the answer goes wrong, if it does: "reset" (before the status line), "reset-body"
-    # (half the body, then a reset), "stall" (never answer), "endless" (a body that never ends),
-    # "close" (close without answering).
+    # (half the body, then a reset), "stall" (never answer), "stall-body" (half the body, then
+    # silence), "endless" (a body that never ends), "close" (close without answering).
     fault: Optional[str] = None
+    delay: float = 0  # seconds to wait before answering
 
 
 Handler = Callable[[Request], Optional[Answer]]
@@ -357,6 +358,8 @@ class World:
         """Sends the answer for `request`; False when the connection is to end."""
         self._record(request)
         answer = self._answer(request)
+        if answer.delay and self._stop.wait(answer.delay):
+            return False
         if answer.fault == "stall":
             self._stop.wait(120)
             return False
@@ -382,6 +385,10 @@ class World:
             return False
         headers.append(("Content-Length", str(len(body))))
         head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        if answer.fault == "stall-body":
+            sock.sendall(head.encode() + body[: len(body) // 2])
+            self._stop.wait(120)
+            return False
         if answer.fault == "reset-body":
             sock.sendall(head.encode() + body[: len(body) // 2])
             time.sleep(0.05)

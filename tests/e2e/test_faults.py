@@ -1,0 +1,212 @@
+"""Bad networks, bad TLS and hostile input: every run ends with the right status and one report."""
+
+import json
+import os
+import ssl
+import subprocess
+
+from harness import API_KEY, API_SECRET, IP, Case, config, edit_body, record
+from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, json_answer
+
+OLD = "198.51.100.1"
+RETRIEVE = "/api/json/v3/dns/retrieve/fix.net"
+RETRIEVE_URL = f"https://{PROVIDER_HOST}{RETRIEVE}"
+
+
+class NetworkFaults(Case):
+    zones = {"fix.net": [record("1", "fix.net", OLD)], "ok.net": [record("2", "ok.net", IP)]}
+
+    def test_faults_on_the_retrieve(self):
+        body = json.dumps({"status": "SUCCESS", "records": [record("1", "fix.net", OLD)]}).encode()
+        cases = [
+            # name, answer, expected report (prefix), whether the report is the status report
+            ("reset before the status line", Answer(fault="reset"), f'Post "{RETRIEVE_URL}": ', False),
+            ("closed before the status line", Answer(fault="close"), f'Post "{RETRIEVE_URL}": ', False),
+            ("reset in a 200 body", Answer(200, body, fault="reset-body"),
+             f'Post "{RETRIEVE_URL}": reading the answer: ', False),
+            ("reset in a 500 body", Answer(500, b"0123456789abcdef", fault="reset-body"),
+             "Response failed with status code: 500 and\nbody: 01234567\n", True),
+            ("endless body", Answer(200, fault="endless"),
+             f'Post "{RETRIEVE_URL}": answer body larger than the limit of 64 MiB\n', True),
+            ("gzip bomb", Answer(200, b"\0" * (65 << 20), gzip=True),
+             f'Post "{RETRIEVE_URL}": answer body larger than the limit of 64 MiB\n', True),
+        ]
+        for name, answer, report, exact in cases:
+            with self.subTest(name):
+                self.world.script.clear()
+                self.world.requests.clear()
+                self.world.on(PROVIDER_HOST, RETRIEVE, answer)
+                result = self.zonepoint(config("fix.net", "ok.net"))
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.stdout, f"SERVER IP: {IP}\nchecking fix.net\n")
+                if exact:
+                    self.assertEqual(result.report, report)
+                else:
+                    self.assertTrue(result.report.startswith(report), result.report)
+                self.assertEqual(len(self.world.requests), 2)  # nothing after the failing call
+
+    def test_reset_on_the_edit_keeps_later_work_unsent(self):
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/fix.net/1", Answer(fault="reset"))
+        result = self.zonepoint(config("fix.net", "ok.net"))
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.report.startswith(
+            f'Post "https://{PROVIDER_HOST}/api/json/v3/dns/edit/fix.net/1": '), result.report)
+        self.assertNotIn("UPDATED", result.stdout)
+        self.assertNotIn("checking ok.net", result.stdout)
+
+    def test_proxy_refuses_connections(self):
+        with socketpair_port() as port:
+            result = self.zonepoint(config("fix.net"), extra_env={"HTTPS_PROXY": f"http://127.0.0.1:{port}"})
+        self.assertEqual((result.status, result.stdout), (1, ""))
+        self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
+
+    def test_closed_stdout_does_not_stop_the_edits(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = self.zonepoint(config("fix.net", "ok.net"), stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual([e.body for e in self.edits()], [edit_body(IP, "")])
+
+    def test_stdout_to_a_full_device_is_ignored(self):
+        with open("/dev/full", "wb") as full:
+            result = self.zonepoint(config("fix.net"), stdout=full)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(len(self.edits()), 1)
+
+
+class socketpair_port:
+    """A loopback port that refuses connections (bound, never listening)."""
+
+    def __enter__(self):
+        import socket
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        return self.sock.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+
+class TlsFaults(Case):
+    zones = {"ok.net": [record("2", "ok.net", IP)]}
+
+    def test_bad_certificates(self):
+        cases = [("wrong-name", "SSL: no alternative certificate subject name matches"),
+                 ("unknown-ca", "SSL certificate problem: unable to get local issuer certificate"),
+                 ("expired", "SSL certificate problem: certificate has expired")]
+        for kind, cause in cases:
+            with self.subTest(kind):
+                self.world.tls[PROVIDER_HOST] = {"kind": kind}
+                self.world.requests.clear()
+                result = self.zonepoint(config("ok.net"))
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.stdout, f"SERVER IP: {IP}\nchecking ok.net\n")
+                self.assertTrue(result.report.startswith(
+                    f'Post "https://{PROVIDER_HOST}/api/json/v3/dns/retrieve/ok.net": '), result.report)
+                self.assertIn(cause, result.report)
+                self.assertEqual(self.requests(PROVIDER_HOST), [])  # nothing crossed the bad channel
+
+    def test_old_tls_versions_are_refused(self):
+        if not tls11_servable():
+            self.skipTest("the local OpenSSL cannot serve TLS 1.1")
+        self.world.tls[ADDRESS_HOST] = {"max_version": ssl.TLSVersion.TLSv1_1}
+        result = self.zonepoint(config())
+        self.assertEqual((result.status, result.stdout), (1, ""))
+        self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
+        self.assertEqual(self.world.requests, [])
+
+    def test_protocol_follows_alpn(self):
+        cases = [(["http/1.1"], "HTTP/1.1"), (["h2", "http/1.1"], "h2")]
+        for offered, protocol in cases:
+            with self.subTest(protocol):
+                self.world.requests.clear()
+                self.world.tls[PROVIDER_HOST] = {"alpn": offered}
+                self.world.tls[ADDRESS_HOST] = {"alpn": offered}
+                self.world.provider.zones["ok.net"] = [record("2", "ok.net", OLD)]
+                result = self.zonepoint(config("ok.net", "ok.net"))
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual([r.protocol for r in self.world.requests], [protocol] * 4)
+                edit = self.edits()[0]
+                self.assertEqual(edit.body, edit_body(IP, ""))
+                self.assertEqual(int(edit.header("content-length")), len(edit.body))
+                self.assertEqual(edit.header("user-agent"), "zonepoint/1.0.0")
+
+
+def tls11_servable() -> bool:
+    """Whether this machine's OpenSSL will still speak TLS 1.1 at all."""
+    probe = subprocess.run(["openssl", "s_client", "-help"], capture_output=True, text=True)
+    if "-tls1_1" not in probe.stderr + probe.stdout:
+        return False
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    try:
+        context.minimum_version = ssl.TLSVersion.TLSv1_1
+        context.maximum_version = ssl.TLSVersion.TLSv1_1
+        context.set_ciphers("ALL:@SECLEVEL=0")
+    except (ValueError, ssl.SSLError):
+        return False
+    return True
+
+
+class HostileInput(Case):
+    zones = {"big.net": [], "ok.net": [record("2", "ok.net", IP)]}
+
+    def test_hostile_address_answers(self):
+        cases = [b"<html><body>Service Unavailable</body></html>", b"", b"2001:db8::1", b"1.2.3",
+                 b"1.2.3.4.5", b"256.1.1.1", b"001.2.3.4", b"\xff\xfe1.2.3.4", b"1" * (10 << 20)]
+        for body in cases:
+            with self.subTest(body[:40]):
+                self.world.script.clear()
+                self.world.requests.clear()
+                self.world.on(ADDRESS_HOST, "/", Answer(200, body))
+                result = self.zonepoint(config("ok.net"))
+                self.assertEqual((result.status, result.stdout), (1, ""))
+                self.assertIn("which is not an IPv4 address", result.report)
+                self.assertLess(len(result.stderr), 300)
+                self.assertEqual(len(self.world.requests), 1)
+
+    def test_hostile_configuration_files(self):
+        cases = [
+            ("bom", b"\xef\xbb\xbf" + json.dumps(config()).encode(), 0),
+            ("invalid UTF-8", b'{"secretapikey":"\xff","apikey":"k","domains":[]}', 1),
+            ("NUL byte", b'{"secretapikey":"s\x00","apikey":"k","domains":[]}', 1),
+            ("NUL after the value", json.dumps(config()).encode() + b"\x00", 1),
+            ("numbers", b'{"secretapikey":1,"apikey":2,"domains":[3]}', 1),
+            ("deep nesting", b"[" * (10 << 20), 1),
+            ("deep nesting in a member", b'{"x":' + b"[" * (5 << 20) + b"]" * (5 << 20) + b"}", 1),
+            ("huge string", json.dumps(config(x="y" * (10 << 20))).encode(), 0),
+        ]
+        for name, content, status in cases:
+            with self.subTest(name):
+                self.world.requests.clear()
+                result = self.zonepoint(env_bytes=content)
+                self.assertEqual(result.status, status, result.stderr)
+                if status:
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(self.world.requests, [])
+
+    def test_fifty_thousand_records(self):
+        records = [record(str(i), f"h{i}.big.net", IP) for i in range(50_000)]
+        records[31_337]["content"] = OLD
+        self.world.provider.zones["big.net"] = records
+        result = self.zonepoint(config("big.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual([e.path for e in self.edits()], ["/api/json/v3/dns/edit/big.net/31337"])
+        self.assertEqual(self.edits()[0].json()["name"], "h31337")
+
+    def test_retrieve_answered_with_an_html_page(self):
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/ok.net",
+                      Answer(200, b"<!DOCTYPE html><html><title>Just a moment...</title></html>"))
+        result = self.zonepoint(config("ok.net"))
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.report.startswith("parse error at line 1, column 1:"), result.report)
+        self.assertEqual(self.edits(), [])
+
+    def test_gzip_answer_that_is_not_gzip(self):
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/ok.net",
+                      Answer(200, b"plain text", [("Content-Encoding", "gzip")]))
+        result = self.zonepoint(config("ok.net"))
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.report.startswith('Post "https://api.porkbun.com/'), result.report)

@@ -1,0 +1,81 @@
+"""Cases that wait for the program's time bounds (run with --slow; CI runs them)."""
+
+import json
+import os
+import time
+import unittest
+
+from harness import IP, Case, config, record
+from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer
+
+RETRIEVE = "/api/json/v3/dns/retrieve/ok.net"
+
+
+def setUpModule():
+    if not os.environ.get("ZONEPOINT_SLOW"):
+        raise unittest.SkipTest("slow: run with --slow")
+
+
+class Stalls(Case):
+    """A stalled server ends the run at the 60-second bound of the exchange."""
+
+    zones = {"ok.net": [record("1", "ok.net", IP)]}
+
+    def test_stall_before_the_answer(self):
+        self.world.on(ADDRESS_HOST, "/", Answer(fault="stall"))
+        started = time.monotonic()
+        result = self.zonepoint(config("ok.net"), timeout=100)
+        self.assertGreater(time.monotonic() - started, 59)
+        self.assertEqual((result.status, result.stdout), (1, ""))
+        self.assertTrue(result.report.startswith('Get "https://api.ipify.org": Operation timed out'),
+                        result.report)
+
+
+class StalledBody(Case):
+    zones = {"ok.net": [record("1", "ok.net", IP)]}
+
+    def test_stall_in_the_middle_of_a_body(self):
+        body = json.dumps({"status": "SUCCESS", "records": []}).encode()
+        self.world.on(PROVIDER_HOST, RETRIEVE, Answer(200, body, fault="stall-body"))
+        result = self.zonepoint(config("ok.net"), timeout=100)
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.report.startswith(
+            f'Post "https://{PROVIDER_HOST}{RETRIEVE}": reading the answer: Operation timed out'),
+            result.report)
+
+
+class SlowRedirects(Case):
+    zones = {"ok.net": [record("1", "ok.net", IP)]}
+
+    def test_the_bound_covers_all_redirects_of_a_call(self):
+        self.world.on(ADDRESS_HOST, "/", Answer(302, b"", [("Location", "/a")], delay=25))
+        self.world.on(ADDRESS_HOST, "/a", Answer(302, b"", [("Location", "/b")], delay=25))
+        self.world.on(ADDRESS_HOST, "/b", Answer(200, IP.encode(), delay=25))
+        result = self.zonepoint(config(), timeout=100)
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.report.startswith('Get "https://api.ipify.org/b": Operation timed out'),
+                        result.report)
+
+
+class Handshakes(Case):
+    zones = {"ok.net": [record("1", "ok.net", IP)]}
+
+    def test_stalled_tls_handshake(self):
+        self.world.tls[PROVIDER_HOST] = {"stall_handshake": True}
+        started = time.monotonic()
+        result = self.zonepoint(config("ok.net"), timeout=100)
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.report,
+                         f'Post "https://{PROVIDER_HOST}{RETRIEVE}": TLS handshake timeout\n')
+        self.assertTrue(9 < elapsed < 25, elapsed)
+
+    def test_slow_answers_are_not_handshake_timeouts(self):
+        # 12 s on a new connection, then 12 s on the reused one: past the handshake bound, within
+        # the exchange bound.
+        self.world.on(ADDRESS_HOST, "/", Answer(200, IP.encode(), delay=12))
+        self.world.on(PROVIDER_HOST, RETRIEVE, lambda r: Answer(
+            200, json.dumps({"status": "SUCCESS", "records": []}).encode(), delay=12))
+        result = self.zonepoint(config("ok.net", "ok.net"), timeout=100)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(self.world.handshakes[PROVIDER_HOST], 1)
