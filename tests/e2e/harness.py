@@ -111,6 +111,8 @@ class Case(unittest.TestCase):
     def check_invariants(self, result: Result) -> None:
         """What every run must keep, whatever the case."""
         self.assertIn(result.status, (0, 1), f"exit status {result.status}: {result.stderr}")
+        for sign in ("runtime error:", "Sanitizer", "Invalid read", "definitely lost"):
+            self.assertNotIn(sign, result.stderr)
         for secret in (API_KEY, API_SECRET):
             self.assertNotIn(secret, result.stdout)
             self.assertNotIn(secret, result.stderr)
