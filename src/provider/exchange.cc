@@ -173,15 +173,14 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 }  // namespace
 
 struct Client::State {
+  explicit State(ClientSettings s)
+      : settings(std::move(s)), store(trustPaths(settings.env)), easy(makeEasy()) {}
   ClientSettings settings;
-  TrustStore store;
+  TrustStore store;  // outlives the handle, whose connections point into it
   CurlEasy easy;
 };
 
-Client::Client(ClientSettings settings)
-    : state_(std::make_unique<State>(State{std::move(settings), nullptr, makeEasy()})) {
-  state_->store = loadTrustStore(trustPaths(state_->settings.env));
-}
+Client::Client(ClientSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}
 
 Client::~Client() = default;
 

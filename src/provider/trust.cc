@@ -1,9 +1,9 @@
 #include "provider/trust.h"
 
-#include "file.h"
-
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <filesystem>
 #include <iterator>
@@ -11,6 +11,8 @@
 #include <set>
 #include <string_view>
 #include <unordered_set>
+
+#include "file.h"
 
 namespace provider {
 namespace {
@@ -30,41 +32,117 @@ std::string nonEmpty(const zonepoint::Environment& env, std::string_view name) {
   return it == env.end() ? "" : it->second;
 }
 
-class Collector {
- public:
-  // Reads `path` once, however many links lead to it, and keeps its unseen PEM blocks.
-  bool add(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto real = std::filesystem::canonical(path, ec);
-    if (!ec && !seenFiles_.insert(real.string()).second) return true;
-    const auto file = zonepoint::readWholeFile(path.string());
-    if (file.error) return false;
-    const std::string* data = &file.data;
-    constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-    constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-    for (size_t at = data->find(kBegin); at != std::string::npos; at = data->find(kBegin, at)) {
-      const size_t end = data->find(kEnd, at);
-      if (end == std::string::npos) break;
-      std::string block = data->substr(at, end + kEnd.size() - at);
-      at = end + kEnd.size();
-      if (seenBlocks_.insert(block).second) blocks_.push_back(std::move(block));
-    }
-    return true;
-  }
-  std::vector<std::string> take() { return std::move(blocks_); }
-
- private:
-  std::set<std::string> seenFiles_;
-  std::unordered_set<std::string> seenBlocks_;
-  std::vector<std::string> blocks_;
-};
-
 struct BioFree {
   void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
 struct X509Free {
   void operator()(X509* cert) const noexcept { X509_free(cert); }
 };
+struct NameFree {
+  void operator()(X509_NAME* name) const noexcept { X509_NAME_free(name); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+struct MethodFree {
+  void operator()(X509_LOOKUP_METHOD* method) const noexcept { X509_LOOKUP_meth_free(method); }
+};
+struct OpensslFree {
+  void operator()(void* p) const noexcept { OPENSSL_free(p); }
+};
+
+class Collector {
+ public:
+  // Reads `path` once, however many links lead to it, and keeps its certificates not seen yet.
+  bool add(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(path, ec);
+    if (!ec && !seenFiles_.insert(real.string()).second) return true;
+    const auto file = zonepoint::readWholeFile(path.string());
+    if (file.error) return false;
+    // Bundles and the single files beside them hold the same blocks: compare the text first,
+    // and decode each block once.
+    constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    const std::string_view text = file.data;
+    for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
+      const size_t end = text.find(kEnd, at);
+      if (end == std::string_view::npos) break;
+      const std::string_view block = text.substr(at, end + kEnd.size() - at);
+      at = end + kEnd.size();
+      if (!seenText_.emplace(block).second) continue;
+      std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+      if (!bio) throw std::bad_alloc();
+      char* rawName = nullptr;
+      char* rawHeader = nullptr;
+      unsigned char* rawData = nullptr;
+      long size = 0;
+      if (PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &size) != 1) continue;
+      const std::unique_ptr<char, OpensslFree> name(rawName), header(rawHeader);
+      const std::unique_ptr<unsigned char, OpensslFree> data(rawData);
+      std::string der(reinterpret_cast<const char*>(data.get()), static_cast<size_t>(size));
+      if (seenBlocks_.insert(der).second) blocks_.push_back(std::move(der));
+    }
+    ERR_clear_error();  // the end of the file reads as an error; libcurl reads this queue too
+    return true;
+  }
+  std::vector<std::string> take() { return std::move(blocks_); }
+
+ private:
+  std::set<std::string> seenFiles_;
+  std::unordered_set<std::string> seenText_;
+  std::unordered_set<std::string> seenBlocks_;
+  std::vector<std::string> blocks_;
+};
+
+// The subject name of a DER certificate, read without decoding the rest (its key above all).
+std::unique_ptr<X509_NAME, NameFree> subjectOf(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* const end = p + der.size();
+  long length = 0;
+  int tag = 0;
+  int cls = 0;
+  const auto header = [&](const unsigned char*& at) {
+    return (ASN1_get_object(&at, &length, &tag, &cls, end - at) & 0x80) == 0;
+  };
+  // Certificate and TBSCertificate: step inside both sequences.
+  if (!header(p) || tag != V_ASN1_SEQUENCE || !header(p) || tag != V_ASN1_SEQUENCE) return nullptr;
+  // version [0] (optional), serialNumber, signature, issuer, validity: step over each.
+  for (int field = 0; field < 5; ++field) {
+    const unsigned char* next = p;
+    if (!header(next)) return nullptr;
+    if (field == 0 && !(cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0)) continue;  // no version
+    p = next + length;
+  }
+  const unsigned char* subject = p;
+  if (!header(p) || tag != V_ASN1_SEQUENCE) return nullptr;
+  return std::unique_ptr<X509_NAME, NameFree>(
+      d2i_X509_NAME(nullptr, &subject, static_cast<long>(p - subject) + length));
+}
+
+struct Candidate {
+  std::unique_ptr<X509_NAME, NameFree> subject;
+  std::string der;
+  bool added = false;
+};
+
+// Called by OpenSSL for an issuer not yet in the store: decodes the certificates with that
+// subject, adds them, and hands one back.
+int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509) return 0;
+  auto* candidates = static_cast<std::vector<Candidate>*>(X509_LOOKUP_get_method_data(lookup));
+  int found = 0;
+  for (auto& candidate : *candidates) {
+    if (candidate.added || X509_NAME_cmp(candidate.subject.get(), name) != 0) continue;
+    candidate.added = true;
+    const auto* p = reinterpret_cast<const unsigned char*>(candidate.der.data());
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(candidate.der.size())));
+    if (!cert || X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert.get()) != 1) continue;
+    if (found == 0 && X509_OBJECT_set1_X509(ret, cert.get()) == 1) found = 1;
+  }
+  ERR_clear_error();
+  return found;
+}
 
 }  // namespace
 
@@ -102,18 +180,32 @@ std::vector<std::string> collectCertificates(const TrustPaths& paths) {
   return collector.take();
 }
 
-void TrustStoreFree::operator()(x509_store_st* store) const noexcept { X509_STORE_free(store); }
+struct TrustStore::Parts {
+  std::vector<Candidate> candidates;
+  std::unique_ptr<X509_LOOKUP_METHOD, MethodFree> method;  // must outlive the store
+  std::unique_ptr<X509_STORE, StoreFree> store;
+};
 
-TrustStore loadTrustStore(const TrustPaths& paths) {
-  TrustStore store(X509_STORE_new());
-  if (!store) throw std::bad_alloc();
-  for (const auto& block : collectCertificates(paths)) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-    if (!bio) throw std::bad_alloc();
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (cert) X509_STORE_add_cert(store.get(), cert.get());
+TrustStore::TrustStore(const TrustPaths& paths) : parts_(std::make_unique<Parts>()) {
+  for (auto& der : collectCertificates(paths)) {
+    auto subject = subjectOf(der);
+    if (subject) parts_->candidates.push_back({std::move(subject), std::move(der)});
   }
-  return store;
+  ERR_clear_error();
+  parts_->method.reset(X509_LOOKUP_meth_new("zonepoint trust store"));
+  parts_->store.reset(X509_STORE_new());
+  if (!parts_->method || !parts_->store ||
+      X509_LOOKUP_meth_set_get_by_subject(parts_->method.get(), &bySubject) != 1) {
+    throw std::bad_alloc();
+  }
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(parts_->store.get(), parts_->method.get());
+  if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, &parts_->candidates) != 1) {
+    throw std::bad_alloc();
+  }
 }
+
+TrustStore::~TrustStore() = default;
+
+x509_store_st* TrustStore::get() const { return parts_->store.get(); }
 
 }  // namespace provider

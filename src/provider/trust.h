@@ -20,18 +20,28 @@ struct TrustPaths {
 /// SSL_CERT_DIR (":"-separated) the directory list.
 TrustPaths trustPaths(const zonepoint::Environment& env);
 
-/// The distinct PEM certificate blocks of the first readable file and of every file in the
-/// directories, in the order found. Unreadable files and directories are passed over.
+/// The distinct certificates (DER) of the PEM files at `paths`: the first readable file and
+/// every file in the directories, in the order found. Unreadable files and directories, and
+/// files without certificates, are passed over.
 std::vector<std::string> collectCertificates(const TrustPaths& paths);
 
-struct TrustStoreFree {
-  void operator()(x509_store_st* store) const noexcept;
-};
-/// An OpenSSL X509_STORE.
-using TrustStore = std::unique_ptr<x509_store_st, TrustStoreFree>;
+/// An OpenSSL X509_STORE that knows every certificate of `collectCertificates(paths)` but
+/// decodes one only when a verification asks for its subject: decoding all of a system's roots
+/// up front costs more than the rest of a run.
+class TrustStore {
+ public:
+  /// Reads the files; throws std::bad_alloc when OpenSSL cannot allocate.
+  explicit TrustStore(const TrustPaths& paths);
+  ~TrustStore();
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
 
-/// A store holding every certificate of `collectCertificates(paths)` that parses. Throws
-/// std::bad_alloc when OpenSSL cannot allocate.
-TrustStore loadTrustStore(const TrustPaths& paths);
+  /// The store; it lives as long as this object.
+  x509_store_st* get() const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace provider

@@ -35,9 +35,12 @@ TEST(TrustPaths, EnvironmentReplacesTheLists) {
   }
 }
 
-std::string pem(char fill) {
-  return "-----BEGIN CERTIFICATE-----\n" + std::string(8, fill) + "\n-----END CERTIFICATE-----";
+// A PEM block whose base64 "AAA" + last decodes to the three bytes 0, 0, value.
+std::string pem(char last) {
+  return "-----BEGIN CERTIFICATE-----\nAAA" + std::string(1, last) + "\n-----END CERTIFICATE-----\n";
 }
+
+std::string der(char value) { return std::string("\0\0", 2) + value; }
 
 class TrustFiles : public testing::Test {
  protected:
@@ -56,10 +59,11 @@ class TrustFiles : public testing::Test {
 };
 
 TEST_F(TrustFiles, FirstReadableFileAndEveryFileInTheDirectories) {
-  const std::string bundle = write("bundle.pem", pem('a') + "\n" + pem('b') + "\n");
-  write("second.pem", pem('z'));
-  write("dir/not-hash-named.crt", "comment\n" + pem('c') + "\ntrailer\n");
-  write("dir/dup.pem", pem('a'));  // already in the bundle
+  const std::string bundle = write("bundle.pem", pem('A') + pem('B'));
+  write("second.pem", pem('D'));
+  write("dir/not-hash-named.crt", "comment\n" + pem('C') + "trailer\n");
+  write("dir/dup.pem", pem('A'));  // already in the bundle
+  write("dir/key.pem", "-----BEGIN PRIVATE KEY-----\nAAAE\n-----END PRIVATE KEY-----\n");
   write("dir/notes.txt", "no certificate here");
   std::filesystem::create_symlink(root_ / "dir" / "not-hash-named.crt", root_ / "dir" / "0123abcd.0");
 
@@ -67,7 +71,7 @@ TEST_F(TrustFiles, FirstReadableFileAndEveryFileInTheDirectories) {
                          {(root_ / "dir").string(), (root_ / "no-such-dir").string()}};
   Strings blocks = collectCertificates(paths);
   std::sort(blocks.begin(), blocks.end());
-  EXPECT_EQ(blocks, (Strings{pem('a'), pem('b'), pem('c')}));
+  EXPECT_EQ(blocks, (Strings{der(0), der(1), der(2)}));
 }
 
 }  // namespace

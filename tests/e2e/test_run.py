@@ -318,3 +318,29 @@ class ExchangeFailures(Case):
         result = self.zonepoint(config("example.com"))
         self.assertEqual((result.status, result.stdout), (1, ""))
         self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
+
+
+class TrustStore(Case):
+    zones = {"empty.net": []}
+
+    def test_where_roots_are_found(self):
+        import shutil
+        from harness import certs
+        named = os.path.join(self.work.name, "roots")
+        os.mkdir(named)
+        shutil.copy(certs().ca_file, os.path.join(named, "my-root.crt"))  # not hash-named
+        missing = os.path.join(self.work.name, "missing.pem")
+        cases = [
+            ("file", {}, 0),
+            ("any file name in a directory", {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": named}, 0),
+            ("among the system's roots", {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": f"/etc/ssl/certs:{named}"}, 0),
+            ("system roots only", {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": "/etc/ssl/certs"}, 1),
+            ("nothing readable", {"SSL_CERT_FILE": missing}, 1),
+        ]
+        for name, env, status in cases:
+            with self.subTest(name):
+                result = self.zonepoint(config("empty.net"), extra_env=env)
+                self.assertEqual(result.status, status, result.stderr)
+                if status:
+                    self.assertIn("SSL certificate problem: unable to get local issuer certificate",
+                                  result.report)
