@@ -168,7 +168,12 @@ class Relay:
 
 
 def measure(command, cwd, env):
-    """Runs `command` once in `cwd`; (wall s, cpu s, peak RSS KiB, status, stdout, stderr)."""
+    """Runs `command` once in `cwd`; (wall s, cpu s, peak RSS KiB, status, stdout, stderr).
+
+    The command runs under GNU time, which reports the peak RSS of its largest descendant: a
+    process forked straight from this (large) Python process would count Python's pages too."""
+    rss_path = os.path.join(cwd, ".rss")
+    command = ["/usr/bin/time", "-f", "%M", "-o", rss_path] + command
     out_path, err_path = os.path.join(cwd, ".out"), os.path.join(cwd, ".err")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         started = time.perf_counter()
@@ -188,7 +193,9 @@ def measure(command, cwd, env):
         stdout = f.read()
     with open(err_path, "rb") as f:
         stderr = f.read()
-    return (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, os.waitstatus_to_exitcode(status),
+    with open(rss_path) as f:
+        maxrss = int(f.read().split()[-1])
+    return (wall, usage.ru_utime + usage.ru_stime, maxrss, os.waitstatus_to_exitcode(status),
             stdout, stderr)
 
 
@@ -306,7 +313,7 @@ def main() -> int:
     parser.add_argument("--output", default=os.path.join(HERE, "RESULTS.md"))
     parser.add_argument("--only", help="comma-separated scenario keys")
     args = parser.parse_args()
-    for tool in ("curl", "jq", "bash"):
+    for tool in ("curl", "jq", "bash", "/usr/bin/time"):
         if not shutil.which(tool):
             raise SystemExit(f"{tool} is needed")
     binary = os.path.abspath(args.binary)

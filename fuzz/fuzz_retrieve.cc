@@ -1,26 +1,81 @@
-// Retrieve answers: decoding and the choice of stale records, with the table's promises checked.
+// Retrieve answers: the streaming decoder and the choice of stale records must agree exactly with
+// a plain reading of the whole document tree, table or failure message alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "json.h"
+#include "provider/calls.h"
 #include "reconcile/stale.h"
 #include "report.h"
 
+namespace {
+
+constexpr std::string_view kDomain = "example.com";
+constexpr std::string_view kIp = "203.0.113.7";
+
+std::string render(const std::vector<reconcile::StaleRecord>& table) {
+  std::string out;
+  for (const auto& r : table) out += r.name + '\1' + r.id + '\1' + r.subdomain + '\2';
+  return out;
+}
+
+// The reference reading: the whole document, member by member.
+std::string reference(std::string_view bytes) {
+  try {
+    const auto doc = zonepoint::decodeObject(bytes);
+    const std::string where = "retrieve answer for " + std::string(kDomain);
+    const auto records = doc.find("records");
+    if (records == doc.end() || !records->is_array()) {
+      throw zonepoint::Failure(where + ": member \"records\" is " +
+                               (records == doc.end() ? "missing" : std::string(records->type_name())) +
+                               ", not an array");
+    }
+    std::vector<reconcile::StaleRecord> table;
+    std::unordered_map<std::string, size_t> slot;
+    for (size_t i = 0; i < records->size(); ++i) {
+      const auto& record = (*records)[i];
+      const std::string what = where + ": record " + std::to_string(i);
+      if (!record.is_object()) throw zonepoint::Failure(what + " is " + record.type_name() + ", not an object");
+      if (zonepoint::memberText(record, "type", what) != "A") continue;
+      if (zonepoint::memberText(record, "content", what) == kIp) continue;
+      std::string name = zonepoint::memberText(record, "name", what);
+      std::string id = zonepoint::memberText(record, "id", what);
+      if (const auto [it, added] = slot.try_emplace(name, table.size()); !added) {
+        table[it->second].id = id;
+      } else {
+        table.push_back({name, id, ""});
+      }
+    }
+    for (auto& entry : table) {
+      const auto sub = reconcile::subdomainOf(entry.name, kDomain);
+      if (!sub) {
+        throw zonepoint::Failure(where + ": record " + entry.name + " (id " + entry.id +
+                                 ") is not in the domain " + std::string(kDomain));
+      }
+      entry.subdomain = *sub;
+    }
+    return "table " + render(table);
+  } catch (const zonepoint::Failure& e) {
+    return std::string("failure ") + e.what();
+  }
+}
+
+std::string streamed(std::string_view bytes) {
+  try {
+    return "table " + render(reconcile::selectStale(provider::decodeRetrieveAnswer(bytes), kDomain, kIp));
+  } catch (const zonepoint::Failure& e) {
+    return std::string("failure ") + e.what();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  try {
-    const auto answer = zonepoint::decodeObject(bytes);
-    const auto table = reconcile::selectStale(answer, "example.com", "203.0.113.7");
-    std::set<std::string> names;
-    for (const auto& entry : table) {
-      if (!names.insert(entry.name).second) std::abort();  // one entry per name
-      const auto subdomain = reconcile::subdomainOf(entry.name, "example.com");
-      if (!subdomain || *subdomain != entry.subdomain) std::abort();
-    }
-  } catch (const zonepoint::Failure&) {
-  }
+  if (reference(bytes) != streamed(bytes)) std::abort();
   return 0;
 }

@@ -51,21 +51,30 @@ std::string readerError(const nlohmann::json::exception& e) {
 
 }  // namespace
 
-nlohmann::json decodeObject(std::string_view bytes) {
+void precheckJson(std::string_view bytes) {
   // The reader would take a NUL byte for the end of the input and ignore what follows it.
   if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
     throw Failure("invalid JSON: NUL byte at offset " + std::to_string(nul));
   }
   if (tooDeep(bytes)) throw Failure("invalid JSON: nested more than 10000 levels deep");
+}
+
+Failure readerFailure(const nlohmann::json::exception& e, size_t inputSize) {
+  // The reader stops one byte past the end when the input is empty or cut off.
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+      parse != nullptr && parse->byte > inputSize) {
+    return Failure("unexpected end of JSON input");
+  }
+  return Failure(readerError(e));
+}
+
+nlohmann::json decodeObject(std::string_view bytes) {
+  precheckJson(bytes);
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(bytes.begin(), bytes.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    // The reader stops one byte past the end when the input is empty or cut off.
-    if (e.byte > bytes.size()) throw Failure("unexpected end of JSON input");
-    throw Failure(readerError(e));
   } catch (const nlohmann::json::exception& e) {
-    throw Failure(readerError(e));
+    throw readerFailure(e, bytes.size());
   }
   if (doc.is_null()) return nlohmann::json::object();
   if (!doc.is_object()) {

@@ -3,12 +3,22 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "report.h"
+
 namespace zonepoint {
 
 /// Decodes one whole JSON document whose top level is an object (null counts as an empty
 /// object). Throws Failure with the reader's error; the message never quotes the input, which
 /// may hold credentials. Of a member given twice the last value counts.
 nlohmann::json decodeObject(std::string_view bytes);
+
+/// Refuses input the reader must never see: a NUL byte (the reader would take it for the end of
+/// the input) or nesting deeper than 10000 levels. Throws Failure.
+void precheckJson(std::string_view bytes);
+
+/// The Failure for a reader error on `inputSize` bytes: "unexpected end of JSON input" when the
+/// input is empty or cut off, else the reader's message without any excerpt of the input.
+Failure readerFailure(const nlohmann::json::exception& e, size_t inputSize);
 
 /// The member `name` of `object` as text. Throws Failure naming `what` and the member when it
 /// is missing or not a string.

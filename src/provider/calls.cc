@@ -1,5 +1,7 @@
 #include "provider/calls.h"
 
+#include <nlohmann/json.hpp>
+
 #include "json.h"
 #include "report.h"
 
@@ -37,12 +39,111 @@ BodyMap credentials(const std::string& apiSecret, const std::string& apiKey) {
   return {{"apikey", apiKey}, {"secretapikey", apiSecret}};
 }
 
-nlohmann::json retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
+namespace {
+
+// Reads the retrieve answer as the parser walks it: a provider can list tens of thousands of
+// records, and a document tree of them costs far more than the few strings taken from each.
+class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit AnswerReader(size_t inputSize) : inputSize_(inputSize) {}
+
+  bool null() override { return value("null"); }
+  bool boolean(bool) override { return value("boolean"); }
+  bool number_integer(number_integer_t) override { return value("number"); }
+  bool number_unsigned(number_unsigned_t) override { return value("number"); }
+  bool number_float(number_float_t, const string_t&) override { return value("number"); }
+  bool binary(binary_t&) override { return value("binary"); }
+  bool string(string_t& text) override { return value("string", &text); }
+  bool start_object(std::size_t) override {
+    value("object");
+    if (depth_ == 2 && inRecords_) inRecord_ = true;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 2) inRecord_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value("array");
+    if (depth_ == 1 && topIsObject() && recordsKey_) inRecords_ = true;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1) inRecords_ = false;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) recordsKey_ = name == "records";
+    if (depth_ == 3 && inRecord_) {
+      auto& record = answer_.records.back();
+      field_ = name == "type" ? &record.type
+               : name == "content" ? &record.content
+               : name == "name"    ? &record.name
+               : name == "id"      ? &record.id
+                                   : nullptr;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw zonepoint::readerFailure(e, inputSize_);
+  }
+
+  RetrieveAnswer take() {
+    if (topKind_ != "object" && topKind_ != "null") {
+      throw zonepoint::Failure("JSON top level is " + topKind_ + ", not an object");
+    }
+    return std::move(answer_);
+  }
+
+ private:
+  bool topIsObject() const { return topKind_ == "object"; }
+
+  // A value of `kind` begins at the current depth.
+  bool value(const char* kind, string_t* text = nullptr) {
+    if (depth_ == 0) {
+      topKind_ = kind;
+    } else if (depth_ == 1 && topIsObject() && recordsKey_) {
+      // Of "records" given twice, the last counts.
+      answer_.recordsKind = kind;
+      answer_.records.clear();
+    } else if (depth_ == 2 && inRecords_) {
+      answer_.records.emplace_back().kind = kind;
+    } else if (depth_ == 3 && inRecord_ && field_ != nullptr) {
+      field_->kind = kind;
+      if (text != nullptr) field_->text = std::move(*text);
+    }
+    return true;
+  }
+
+  size_t inputSize_;
+  RetrieveAnswer answer_;
+  std::string topKind_;
+  size_t depth_ = 0;
+  bool recordsKey_ = false;  // the member being read at depth 1 is "records"
+  bool inRecords_ = false;   // inside the "records" array
+  bool inRecord_ = false;    // inside an object element of it
+  Field* field_ = nullptr;   // the member being read in that object, if it is one of ours
+};
+
+}  // namespace
+
+RetrieveAnswer decodeRetrieveAnswer(std::string_view bytes) {
+  zonepoint::precheckJson(bytes);
+  AnswerReader reader(bytes.size());
+  nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);
+  return reader.take();
+}
+
+RetrieveAnswer retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
                         const std::string& apiKey) {
   const std::string body = createBody(credentials(apiSecret, apiKey));
   const std::string answer =
       readBody(client.post(retrieveUrl(kProviderBase, domain), "application/json", body));
-  return zonepoint::decodeObject(answer);
+  return decodeRetrieveAnswer(answer);
 }
 
 }  // namespace provider

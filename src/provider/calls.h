@@ -1,8 +1,8 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "provider/body.h"
 #include "provider/exchange.h"
@@ -26,9 +26,36 @@ std::string editUrl(std::string_view base, std::string_view domain, std::string_
 /// The two credential members every provider call carries.
 BodyMap credentials(const std::string& apiSecret, const std::string& apiKey);
 
-/// POSTs the retrieve call for `domain` and decodes the answer, which must be a JSON object.
-/// Throws zonepoint::Failure on a transport error, a status above 299 or an undecodable answer.
-nlohmann::json retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
+/// A member of a record as the answer gives it.
+struct Field {
+  std::string kind = "missing";  // "missing", "string", or the JSON kind found ("number", ...)
+  std::string text;              // the value, when kind is "string"
+};
+
+/// One element of the answer's "records" array: its JSON kind and, of an object, the members
+/// the program reads (of a member given twice, the last).
+struct AnswerRecord {
+  std::string kind = "object";
+  Field type;
+  Field content;
+  Field name;
+  Field id;
+};
+
+/// What the program reads of a retrieve answer.
+struct RetrieveAnswer {
+  std::string recordsKind = "missing";  // the JSON kind of "records", "array" when it is one
+  std::vector<AnswerRecord> records;
+};
+
+/// Decodes a retrieve answer, which must be one JSON object (or null), fully syntax-checked,
+/// reading only "records" and the four members of each record, without building the document.
+/// Throws zonepoint::Failure with the reader's error.
+RetrieveAnswer decodeRetrieveAnswer(std::string_view bytes);
+
+/// POSTs the retrieve call for `domain` and decodes the answer. Throws zonepoint::Failure on a
+/// transport error, a status above 299 or an undecodable answer.
+RetrieveAnswer retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
                         const std::string& apiKey);
 
 }  // namespace provider

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "report.h"
+
 namespace provider {
 namespace {
 
@@ -38,6 +40,79 @@ TEST(CallUrls, PlaceEachValueOnce) {
   EXPECT_EQ(editUrl(kProviderBase, "example.com", "106926652"),
             "https://api.porkbun.com/api/json/v3/dns/edit/example.com/106926652");
   EXPECT_EQ(editUrl("https://h", "../x", "1/2"), "https://h/api/json/v3/dns/edit/..%2Fx/1%2F2");
+}
+
+std::string describe(const RetrieveAnswer& answer) {
+  std::string out = answer.recordsKind;
+  const auto field = [](const Field& f) { return f.kind == "string" ? "'" + f.text + "'" : f.kind; };
+  for (const auto& r : answer.records) {
+    out += " | " + r.kind;
+    if (r.kind == "object") {
+      out += " " + field(r.type) + " " + field(r.content) + " " + field(r.name) + " " + field(r.id);
+    }
+  }
+  return out;
+}
+
+TEST(DecodeRetrieveAnswer, ReadsRecordsAsTheDocumentWouldGiveThem) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"typical",
+       R"({"status":"SUCCESS","records":[{"id":"1","name":"a.x","type":"A","content":"1.2.3.4","ttl":"600"}]})",
+       "array | object 'A' '1.2.3.4' 'a.x' '1'"},
+      {"null top level", "null", "missing"},
+      {"no records", R"({"status":"SUCCESS"})", "missing"},
+      {"records of other kinds", R"({"records":{"a":[1]}})", "object"},
+      {"the last records counts", R"({"records":[{"id":"1"}],"records":[{"id":"2"}]})",
+       "array | object missing missing missing '2'"},
+      {"a later non-array records counts", R"({"records":[{"id":"1"}],"records":null})", "null"},
+      {"the last member counts", R"({"records":[{"type":"A","type":"MX","id":5,"id":"6"}]})",
+       "array | object 'MX' missing missing '6'"},
+      {"elements of every kind", R"({"records":["x",1,null,true,[],{}]})",
+       "array | string | number | null | boolean | array | object missing missing missing missing"},
+      {"members of other kinds", R"({"records":[{"type":{"a":"A"},"content":["1"],"name":null,"id":7.5}]})",
+       "array | object object array null number"},
+      {"nested look-alikes are ignored",
+       R"({"x":{"records":[{"id":"9"}]},"records":[{"notes":{"type":"A","records":[]},"id":"1"}]})",
+       "array | object missing missing missing '1'"},
+      {"escapes decoded", R"({"records":[{"name":"\u00e9\n"}]})",
+       "array | object missing missing '\xc3\xa9\n' missing"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(describe(decodeRetrieveAnswer(row.input)), row.want);
+  }
+}
+
+TEST(DecodeRetrieveAnswer, RefusesWhatIsNotOneObject) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"empty", "", "unexpected end of JSON input"},
+      {"cut off", R"({"records":[{"id":"1"})", "unexpected end of JSON input"},
+      {"array", "[]", "JSON top level is array, not an object"},
+      {"string", R"("records")", "JSON top level is string, not an object"},
+      {"syntax error wins over the kind", "[1,}", "parse error at line 1, column 4: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
+      {"html", "<html>", "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+      {"trailing data", "{} {}", "parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"NUL", std::string("{}\0", 3), "invalid JSON: NUL byte at offset 2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      decodeRetrieveAnswer(row.input);
+      ADD_FAILURE() << "decoded";
+    } catch (const zonepoint::Failure& e) {
+      EXPECT_EQ(e.what(), row.want);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unordered_map>
 
-#include "json.h"
 #include "report.h"
 
 namespace reconcile {
@@ -30,31 +29,33 @@ std::optional<std::string> subdomainOf(std::string_view fullName, std::string_vi
   return std::nullopt;
 }
 
-std::vector<StaleRecord> selectStale(const nlohmann::json& answer, std::string_view domain,
+std::vector<StaleRecord> selectStale(const provider::RetrieveAnswer& answer, std::string_view domain,
                                      std::string_view serverIp) {
   const std::string where = "retrieve answer for " + std::string(domain);
-  const auto records = answer.find("records");
-  if (records == answer.end() || !records->is_array()) {
-    throw zonepoint::Failure(where + ": member \"records\" is " +
-                             (records == answer.end() ? "missing" : std::string(records->type_name())) +
-                             ", not an array");
+  if (answer.recordsKind != "array") {
+    throw zonepoint::Failure(where + ": member \"records\" is " + answer.recordsKind + ", not an array");
   }
   std::vector<StaleRecord> table;
-  std::unordered_map<std::string, size_t> slot;  // full name -> index in table
-  for (size_t i = 0; i < records->size(); ++i) {
-    const auto& record = (*records)[i];
+  std::unordered_map<std::string_view, size_t> slot;  // full name -> index in table
+  for (size_t i = 0; i < answer.records.size(); ++i) {
+    const auto& record = answer.records[i];
     const std::string what = where + ": record " + std::to_string(i);
-    if (!record.is_object()) {
-      throw zonepoint::Failure(what + " is " + record.type_name() + ", not an object");
+    if (record.kind != "object") {
+      throw zonepoint::Failure(what + " is " + record.kind + ", not an object");
     }
-    if (zonepoint::memberText(record, "type", what) != "A") continue;
-    if (zonepoint::memberText(record, "content", what) == serverIp) continue;
-    std::string name = zonepoint::memberText(record, "name", what);
-    std::string id = zonepoint::memberText(record, "id", what);
+    const auto text = [&](const provider::Field& field, const char* name) -> const std::string& {
+      if (field.kind == "string") return field.text;
+      throw zonepoint::Failure(what + ": member \"" + name + "\" is " + field.kind +
+                               (field.kind == "missing" ? "" : ", not a string"));
+    };
+    if (text(record.type, "type") != "A") continue;
+    if (text(record.content, "content") == serverIp) continue;
+    const std::string& name = text(record.name, "name");
+    const std::string& id = text(record.id, "id");
     if (const auto [it, added] = slot.try_emplace(name, table.size()); !added) {
-      table[it->second].id = std::move(id);
+      table[it->second].id = id;
     } else {
-      table.push_back({std::move(name), std::move(id), ""});
+      table.push_back({name, id, ""});
     }
   }
   for (auto& entry : table) {

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "provider/calls.h"
 
 namespace reconcile {
 
@@ -20,7 +21,7 @@ struct StaleRecord {
 /// in order of each name's first appearance. Throws zonepoint::Failure naming the member and
 /// `domain` when "records" is not an array, a record is not an object, a member read is not a
 /// string, or a stale record's name lies outside `domain`.
-std::vector<StaleRecord> selectStale(const nlohmann::json& answer, std::string_view domain,
+std::vector<StaleRecord> selectStale(const provider::RetrieveAnswer& answer, std::string_view domain,
                                      std::string_view serverIp);
 
 /// The edit's "name" for a record called `fullName` in `domain`: "" for the apex, the part before

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "report.h"
 
 namespace reconcile {
@@ -27,12 +29,12 @@ TEST(SelectStale, PicksAddressRecordsThatDiffer) {
                          rec("5", "d.example.com", "1.1.1.1", "a"), rec("6", "e.example.com", "1.1.1.1", "CNAME"),
                          rec("7", "f.example.com", "9.9.9.9\n"), rec("8", "g.h.example.com", "1.1.1.1"),
                          {{"type", "MX"}, {"other", 1}}}}};
-  EXPECT_EQ(flat(selectStale(answer, "example.com", "9.9.9.9")),
+  EXPECT_EQ(flat(selectStale(provider::decodeRetrieveAnswer(answer.dump()), "example.com", "9.9.9.9")),
             (std::vector<std::tuple<std::string, std::string, std::string>>{
                 {"b.example.com", "3", "b"},  // one entry per name, the later id, the first place
                 {"f.example.com", "7", "f"},  // content compared byte for byte
                 {"g.h.example.com", "8", "g.h"}}));
-  EXPECT_TRUE(selectStale({{"records", json::array()}}, "example.com", "9.9.9.9").empty());
+  EXPECT_TRUE(selectStale(provider::decodeRetrieveAnswer(R"({"records":[]})"), "example.com", "9.9.9.9").empty());
 }
 
 TEST(SelectStale, BadShapesNameTheMember) {
@@ -56,7 +58,7 @@ TEST(SelectStale, BadShapesNameTheMember) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     try {
-      selectStale(row.answer, "x.com", "9.9.9.9");
+      selectStale(provider::decodeRetrieveAnswer(row.answer.dump()), "x.com", "9.9.9.9");
       ADD_FAILURE() << "selected";
     } catch (const zonepoint::Failure& e) {
       EXPECT_STREQ(e.what(), row.want);

@@ -205,6 +205,7 @@ class World:
         self.handshakes = collections.Counter()
         self.bytes_received = 0
         self._lock = threading.Lock()
+        self._contexts: dict = {}
         self._stop = threading.Event()
         self._threads: list = []
         self._listener = socket.create_server(("127.0.0.1", 0))
@@ -280,6 +281,8 @@ class World:
 
     def _serve_connection(self, conn: socket.socket) -> None:
         conn.settimeout(30)
+        # Without this, Nagle's algorithm and the client's delayed ACKs add 40 ms to exchanges.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             head = _read_head(conn)
             if head is None:
@@ -307,6 +310,13 @@ class World:
 
     def _context(self, host: str) -> ssl.SSLContext:
         options = self.tls.get(host, {})
+        key = (host, options.get("kind"), options.get("max_version"), tuple(options.get("alpn", ())))
+        with self._lock:
+            if key not in self._contexts:
+                self._contexts[key] = self._make_context(host, options)
+            return self._contexts[key]
+
+    def _make_context(self, host: str, options: dict) -> ssl.SSLContext:
         cert, key = self.certs.leaf(host, options.get("kind", "good"))
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
