@@ -44,11 +44,18 @@ TEST(CallUrls, PlaceEachValueOnce) {
 
 std::string describe(const RetrieveAnswer& answer) {
   std::string out = answer.recordsKind;
-  const auto field = [](const Field& f) { return f.kind == "string" ? "'" + f.text + "'" : f.kind; };
+  const auto field = [&out](const Field& f) {
+    out += ' ';
+    if (f.kind == "string") {
+      out.append("'").append(f.text).append("'");
+    } else {
+      out += f.kind;
+    }
+  };
   for (const auto& r : answer.records) {
-    out += " | " + r.kind;
+    out.append(" | ").append(r.kind);
     if (r.kind == "object") {
-      out += " " + field(r.type) + " " + field(r.content) + " " + field(r.name) + " " + field(r.id);
+      for (const Field* f : {&r.type, &r.content, &r.name, &r.id}) field(*f);
     }
   }
   return out;
