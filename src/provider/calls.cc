@@ -47,15 +47,15 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit AnswerReader(size_t inputSize) : inputSize_(inputSize) {}
 
-  bool null() override { return value("null"); }
-  bool boolean(bool) override { return value("boolean"); }
-  bool number_integer(number_integer_t) override { return value("number"); }
-  bool number_unsigned(number_unsigned_t) override { return value("number"); }
-  bool number_float(number_float_t, const string_t&) override { return value("number"); }
-  bool binary(binary_t&) override { return value("binary"); }
-  bool string(string_t& text) override { return value("string", &text); }
+  bool null() override { return value(Kind::null); }
+  bool boolean(bool) override { return value(Kind::boolean); }
+  bool number_integer(number_integer_t) override { return value(Kind::number); }
+  bool number_unsigned(number_unsigned_t) override { return value(Kind::number); }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::number); }
+  bool binary(binary_t&) override { return value(Kind::binary); }
+  bool string(string_t& text) override { return value(Kind::string, &text); }
   bool start_object(std::size_t) override {
-    value("object");
+    value(Kind::object);
     if (depth_ == 2 && inRecords_) inRecord_ = true;
     ++depth_;
     return true;
@@ -66,7 +66,7 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    value("array");
+    value(Kind::array);
     if (depth_ == 1 && topIsObject() && recordsKey_) inRecords_ = true;
     ++depth_;
     return true;
@@ -93,17 +93,17 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   RetrieveAnswer take() {
-    if (topKind_ != "object" && topKind_ != "null") {
-      throw zonepoint::Failure("JSON top level is " + topKind_ + ", not an object");
+    if (topKind_ != Kind::object && topKind_ != Kind::null) {
+      throw zonepoint::Failure(std::string("JSON top level is ") + kindName(topKind_) + ", not an object");
     }
     return std::move(answer_);
   }
 
  private:
-  bool topIsObject() const { return topKind_ == "object"; }
+  bool topIsObject() const { return topKind_ == Kind::object; }
 
   // A value of `kind` begins at the current depth.
-  bool value(const char* kind, string_t* text = nullptr) {
+  bool value(Kind kind, string_t* text = nullptr) {
     if (depth_ == 0) {
       topKind_ = kind;
     } else if (depth_ == 1 && topIsObject() && recordsKey_) {
@@ -121,7 +121,7 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
 
   size_t inputSize_;
   RetrieveAnswer answer_;
-  std::string topKind_;
+  Kind topKind_ = Kind::missing;
   size_t depth_ = 0;
   bool recordsKey_ = false;  // the member being read at depth 1 is "records"
   bool inRecords_ = false;   // inside the "records" array
@@ -131,8 +131,25 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::missing: return "missing";
+    case Kind::null: return "null";
+    case Kind::boolean: return "boolean";
+    case Kind::number: return "number";
+    case Kind::string: return "string";
+    case Kind::binary: return "binary";
+    case Kind::object: return "object";
+    case Kind::array: return "array";
+  }
+  return "unknown";
+}
+
 RetrieveAnswer decodeRetrieveAnswer(std::string_view bytes) {
-  zonepoint::precheckJson(bytes);
+  // Only the NUL test: nothing here grows with nesting.
+  if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+    throw zonepoint::Failure("invalid JSON: NUL byte at offset " + std::to_string(nul));
+  }
   AnswerReader reader(bytes.size());
   nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);
   return reader.take();

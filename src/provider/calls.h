@@ -26,16 +26,22 @@ std::string editUrl(std::string_view base, std::string_view domain, std::string_
 /// The two credential members every provider call carries.
 BodyMap credentials(const std::string& apiSecret, const std::string& apiKey);
 
+/// The JSON kind of a value, or that there is none.
+enum class Kind : unsigned char { missing, null, boolean, number, string, binary, object, array };
+
+/// "missing", or the kind's name as JSON error messages give it ("string", "number"...).
+const char* kindName(Kind kind);
+
 /// A member of a record as the answer gives it.
 struct Field {
-  std::string kind = "missing";  // "missing", "string", or the JSON kind found ("number", ...)
-  std::string text;              // the value, when kind is "string"
+  Kind kind = Kind::missing;
+  std::string text;  // the value, when kind is Kind::string
 };
 
 /// One element of the answer's "records" array: its JSON kind and, of an object, the members
 /// the program reads (of a member given twice, the last).
 struct AnswerRecord {
-  std::string kind = "object";
+  Kind kind = Kind::object;
   Field type;
   Field content;
   Field name;
@@ -44,12 +50,13 @@ struct AnswerRecord {
 
 /// What the program reads of a retrieve answer.
 struct RetrieveAnswer {
-  std::string recordsKind = "missing";  // the JSON kind of "records", "array" when it is one
+  Kind recordsKind = Kind::missing;  // the kind of its "records" member
   std::vector<AnswerRecord> records;
 };
 
 /// Decodes a retrieve answer, which must be one JSON object (or null), fully syntax-checked,
-/// reading only "records" and the four members of each record, without building the document.
+/// reading only "records" and the four members of each record, without building the document
+/// (so that nesting costs no memory either).
 /// Throws zonepoint::Failure with the reader's error.
 RetrieveAnswer decodeRetrieveAnswer(std::string_view bytes);
 

@@ -43,18 +43,18 @@ TEST(CallUrls, PlaceEachValueOnce) {
 }
 
 std::string describe(const RetrieveAnswer& answer) {
-  std::string out = answer.recordsKind;
+  std::string out = kindName(answer.recordsKind);
   const auto field = [&out](const Field& f) {
     out += ' ';
-    if (f.kind == "string") {
+    if (f.kind == Kind::string) {
       out.append("'").append(f.text).append("'");
     } else {
-      out += f.kind;
+      out += kindName(f.kind);
     }
   };
   for (const auto& r : answer.records) {
-    out.append(" | ").append(r.kind);
-    if (r.kind == "object") {
+    out.append(" | ").append(kindName(r.kind));
+    if (r.kind == Kind::object) {
       for (const Field* f : {&r.type, &r.content, &r.name, &r.id}) field(*f);
     }
   }
@@ -86,6 +86,8 @@ TEST(DecodeRetrieveAnswer, ReadsRecordsAsTheDocumentWouldGiveThem) {
       {"nested look-alikes are ignored",
        R"({"x":{"records":[{"id":"9"}]},"records":[{"notes":{"type":"A","records":[]},"id":"1"}]})",
        "array | object missing missing missing '1'"},
+      {"deep nesting costs nothing", "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + ",\"records\":[]}",
+       "array"},
       {"escapes decoded", R"({"records":[{"name":"\u00e9\n"}]})",
        "array | object missing missing '\xc3\xa9\n' missing"},
   };
@@ -110,6 +112,7 @@ TEST(DecodeRetrieveAnswer, RefusesWhatIsNotOneObject) {
       {"html", "<html>", "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
       {"trailing data", "{} {}", "parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of input"},
       {"NUL", std::string("{}\0", 3), "invalid JSON: NUL byte at offset 2"},
+      {"deep and cut off", "{\"records\":[],\"x\":" + std::string(20000, '['), "unexpected end of JSON input"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

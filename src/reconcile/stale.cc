@@ -32,21 +32,22 @@ std::optional<std::string> subdomainOf(std::string_view fullName, std::string_vi
 std::vector<StaleRecord> selectStale(const provider::RetrieveAnswer& answer, std::string_view domain,
                                      std::string_view serverIp) {
   const std::string where = "retrieve answer for " + std::string(domain);
-  if (answer.recordsKind != "array") {
-    throw zonepoint::Failure(where + ": member \"records\" is " + answer.recordsKind + ", not an array");
+  if (answer.recordsKind != provider::Kind::array) {
+    throw zonepoint::Failure(where + ": member \"records\" is " + kindName(answer.recordsKind) +
+                             ", not an array");
   }
   std::vector<StaleRecord> table;
   std::unordered_map<std::string_view, size_t> slot;  // full name -> index in table
   for (size_t i = 0; i < answer.records.size(); ++i) {
     const auto& record = answer.records[i];
     const std::string what = where + ": record " + std::to_string(i);
-    if (record.kind != "object") {
-      throw zonepoint::Failure(what + " is " + record.kind + ", not an object");
+    if (record.kind != provider::Kind::object) {
+      throw zonepoint::Failure(what + " is " + kindName(record.kind) + ", not an object");
     }
     const auto text = [&](const provider::Field& field, const char* name) -> const std::string& {
-      if (field.kind == "string") return field.text;
-      throw zonepoint::Failure(what + ": member \"" + name + "\" is " + field.kind +
-                               (field.kind == "missing" ? "" : ", not a string"));
+      if (field.kind == provider::Kind::string) return field.text;
+      throw zonepoint::Failure(what + ": member \"" + name + "\" is " + kindName(field.kind) +
+                               (field.kind == provider::Kind::missing ? "" : ", not a string"));
     };
     if (text(record.type, "type") != "A") continue;
     if (text(record.content, "content") == serverIp) continue;

@@ -210,3 +210,30 @@ class HostileInput(Case):
         result = self.zonepoint(config("ok.net"))
         self.assertEqual(result.status, 1)
         self.assertTrue(result.report.startswith('Post "https://api.porkbun.com/'), result.report)
+
+
+class Signals(Case):
+    zones = {"ok.net": [record("2", "ok.net", IP)]}
+
+    def test_termination_signals_keep_their_default_action(self):
+        import signal
+        import time
+        self.world.on(ADDRESS_HOST, "/", Answer(fault="stall"))
+        run = os.path.join(self.work.name, "run")
+        os.makedirs(run)
+        with open(os.path.join(run, ".env"), "w") as f:
+            json.dump(config(), f)
+        from harness import BINARY, certs
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig.name):
+                proc = subprocess.Popen([BINARY], cwd=run, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env={
+                                            "HTTPS_PROXY": self.world.proxy_url,
+                                            "SSL_CERT_FILE": certs().ca_file,
+                                            "SSL_CERT_DIR": self.empty_dir})
+                deadline = time.monotonic() + 10
+                while not self.requests(ADDRESS_HOST) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=10), -sig)
+                self.world.requests.clear()
