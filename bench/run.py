@@ -270,7 +270,16 @@ def per_host(counts: dict) -> str:
     return " ".join(f"{short.get(h, h)}:{n}" for h, n in sorted(counts.items())) or "-"
 
 
-def report(results, baseline, runs) -> str:
+def decode_figures(binary: str) -> list:
+    """(records, bytes, median ms, min ms) of the in-process decoder benchmark, if it is built."""
+    tool = os.path.join(os.path.dirname(binary), "zonepoint_decode_bench")
+    if not os.path.exists(tool):
+        return []
+    out = subprocess.run([tool, "20000", "40000"], capture_output=True, text=True, check=True).stdout
+    return [tuple(float(x) for x in line.split()[:4]) for line in out.splitlines()]
+
+
+def report(results, baseline, runs, decode) -> str:
     lines = []
     lines.append("| scenario | tool | wall median (min-max) ms | CPU ms | peak RSS MiB | "
                  "TCP tunnels | TLS handshakes | bytes sent |")
@@ -300,6 +309,9 @@ def report(results, baseline, runs) -> str:
     lines.append(f"Records cost (zonepoint): 20,000 records add {(z5['median'] - z2['median']) * 1000:.1f} ms wall "
                  f"and {(z5['cpu'] - z2['cpu']) * 1000:.1f} ms CPU to scenario 2; 40,000 add "
                  f"{(z5b['median'] - z2['median']) * 1000:.1f} ms wall and {(z5b['cpu'] - z2['cpu']) * 1000:.1f} ms CPU.")
+    for count, size, median, fastest in decode:
+        lines.append(f"Decoding and selection alone, in process (`zonepoint_decode_bench`): {int(count):,} records "
+                     f"({int(size):,} bytes) take {median:.1f} ms (median of 21, fastest {fastest:.1f} ms).")
     lines.append(f"Wall times are the median of {runs} runs after one warm-up run (fewer for the slowest "
                  "peer runs, see the runs column in the raw data); bytes sent are counted on the wire "
                  "(CONNECT, TLS and HTTP) in one extra run.")
@@ -352,7 +364,7 @@ def main() -> int:
                       f"handshakes {per_host(r['handshakes'])}", flush=True)
         relay.close()
         world.stop()
-    table = report(results, baseline, args.runs)
+    table = report(results, baseline, args.runs, decode_figures(binary))
     print()
     print(table)
     if not args.only:
