@@ -138,7 +138,12 @@ int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
     const auto* p = reinterpret_cast<const unsigned char*>(candidate.der.data());
     std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(candidate.der.size())));
     if (!cert || X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert.get()) != 1) continue;
-    if (found == 0 && X509_OBJECT_set1_X509(ret, cert.get()) == 1) found = 1;
+    if (found == 0 && X509_OBJECT_set1_X509(ret, cert.get()) == 1) {
+      // OpenSSL takes its own reference to what `ret` holds when this returns and never drops
+      // the one set1 took: drop it here, as OpenSSL's own store lookup does. The store keeps one.
+      X509_free(cert.get());
+      found = 1;
+    }
   }
   ERR_clear_error();
   return found;
