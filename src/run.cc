@@ -78,7 +78,7 @@ std::string checkAddress(std::string_view answer) {
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   std::array<unsigned char, 4> bytes{};
   // inet_pton takes exactly four decimal parts of 0 to 255 and refuses leading zeros.
-  const std::string candidate(text.substr(0, 16));
+  std::string candidate(text.substr(0, 16));
   if (text.size() <= 15 && candidate.find('\0') == std::string::npos &&
       inet_pton(AF_INET, candidate.c_str(), bytes.data()) == 1) {
     return candidate;

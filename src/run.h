@@ -13,7 +13,7 @@ inline constexpr char kAddressService[] = "https://api.ipify.org";
 inline constexpr char kConfigPath[] = ".env";
 
 /// What `.env` holds.
-struct Config {
+struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON does not throw
   std::string apiSecret;  // "secretapikey"
   std::string apiKey;     // "apikey"
   nlohmann::json domains;  // "domains", an array; its elements are checked as they are reached
