@@ -58,11 +58,13 @@ def main() -> int:
         print(f"\nexit status {proc.returncode}")
         print(f"requests: {len(world.requests)}, TLS handshakes per host: {dict(world.handshakes)}")
         print("A records at the mock provider now:")
+        stale = 0
         for domain, records in zones.items():
             for r in records:
                 if r["type"] == "A":
                     print(f"  {r['name']:<20} {r['content']}")
-        return proc.returncode
+                    stale += r["content"] != "203.0.113.7"
+        return proc.returncode or (1 if stale else 0)
 
 
 if __name__ == "__main__":
