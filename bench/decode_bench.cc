@@ -21,7 +21,9 @@ std::string answer(int count) {
     out += (i ? "," : "");
     out += R"({"id": ")" + std::to_string(100000 + i) + R"(", "name": "h)" + std::to_string(i) +
            R"(.big.example", "type": ")" + (v6 ? "AAAA" : "A") + R"(", "content": ")" +
-           (v6 ? "2001:db8::1" : stale ? "198.51.100.1" : "203.0.113.7") +
+           (v6      ? "2001:db8::1"
+            : stale ? "198.51.100.1"
+                    : "203.0.113.7") +
            R"(", "ttl": "600", "prio": "0", "notes": ""})";
   }
   return out + "]}";
@@ -37,9 +39,11 @@ int main(int argc, char** argv) {
     size_t stale = 0;
     for (int run = 0; run < 21; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      const auto table =
-          reconcile::selectStale(provider::decodeRetrieveAnswer(text), "big.example", "203.0.113.7");
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      const auto table = reconcile::selectStale(provider::decodeRetrieveAnswer(text), "big.example",
+                                                "203.0.113.7");
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
       stale = table.size();
     }
     std::sort(ms.begin(), ms.end());

@@ -1,10 +1,9 @@
 // The request-body encoder: its output is always valid JSON, and for valid UTF-8 input decoding
 // the output gives back the same map.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "provider/body.h"

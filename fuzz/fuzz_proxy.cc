@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t b = a == std::string::npos ? std::string::npos : input.find('\n', a + 1);
   zonepoint::Environment env;
   env["HTTPS_PROXY"] = input.substr(0, a);
-  if (a != std::string::npos) env["NO_PROXY"] = input.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+  if (a != std::string::npos)
+    env["NO_PROXY"] = input.substr(a + 1, b == std::string::npos ? b : b - a - 1);
   const std::string url = b == std::string::npos ? "https://api.ipify.org" : input.substr(b + 1);
   const std::string proxy = provider::proxyFor(env, url);
   if (!proxy.empty() && proxy.find("://") == std::string::npos) std::abort();

@@ -30,16 +30,18 @@ std::string reference(std::string_view bytes) {
     const std::string where = "retrieve answer for " + std::string(kDomain);
     const auto records = doc.find("records");
     if (records == doc.end() || !records->is_array()) {
-      throw zonepoint::Failure(where + ": member \"records\" is " +
-                               (records == doc.end() ? "missing" : std::string(records->type_name())) +
-                               ", not an array");
+      throw zonepoint::Failure(
+          where + ": member \"records\" is " +
+          (records == doc.end() ? "missing" : std::string(records->type_name())) +
+          ", not an array");
     }
     std::vector<reconcile::StaleRecord> table;
     std::unordered_map<std::string, size_t> slot;
     for (size_t i = 0; i < records->size(); ++i) {
       const auto& record = (*records)[i];
       const std::string what = where + ": record " + std::to_string(i);
-      if (!record.is_object()) throw zonepoint::Failure(what + " is " + record.type_name() + ", not an object");
+      if (!record.is_object())
+        throw zonepoint::Failure(what + " is " + record.type_name() + ", not an object");
       if (zonepoint::memberText(record, "type", what) != "A") continue;
       if (zonepoint::memberText(record, "content", what) == kIp) continue;
       std::string name = zonepoint::memberText(record, "name", what);
@@ -66,7 +68,8 @@ std::string reference(std::string_view bytes) {
 
 std::string streamed(std::string_view bytes) {
   try {
-    return "table " + render(reconcile::selectStale(provider::decodeRetrieveAnswer(bytes), kDomain, kIp));
+    return "table " +
+           render(reconcile::selectStale(provider::decodeRetrieveAnswer(bytes), kDomain, kIp));
   } catch (const zonepoint::Failure& e) {
     return std::string("failure ") + e.what();
   }

@@ -37,12 +37,14 @@ bool tooDeep(std::string_view bytes) {
 // excerpt, which would copy bytes of the input (a secret, perhaps) into the report.
 std::string readerError(const nlohmann::json::exception& e) {
   std::string text = e.what();
-  if (const size_t tag = text.find("] "); text.starts_with("[json.exception.") && tag != std::string::npos) {
+  if (const size_t tag = text.find("] ");
+      text.starts_with("[json.exception.") && tag != std::string::npos) {
     text.erase(0, tag + 2);
   }
   if (const size_t excerpt = text.find("; last read: '"); excerpt != std::string::npos) {
     const size_t expected = text.rfind("'; expected ");
-    std::string tail = expected != std::string::npos && expected > excerpt ? text.substr(expected + 1) : "";
+    std::string tail =
+        expected != std::string::npos && expected > excerpt ? text.substr(expected + 1) : "";
     text.erase(excerpt);
     text += tail;
   }

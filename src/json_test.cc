@@ -24,7 +24,8 @@ TEST(DecodeObject, RefusesWhatIsNotOneObject) {
       {"number", "12", "JSON top level is number, not an object"},
       {"bool", "true", "JSON top level is boolean, not an object"},
       {"NUL after the value", std::string("{}\0{", 4), "invalid JSON: NUL byte at offset 2"},
-      {"NUL where a value belongs", std::string("{\"a\":\0}", 7), "invalid JSON: NUL byte at offset 5"},
+      {"NUL where a value belongs", std::string("{\"a\":\0}", 7),
+       "invalid JSON: NUL byte at offset 5"},
       {"too deep", std::string(10001, '[') + std::string(10001, ']'),
        "invalid JSON: nested more than 10000 levels deep"},
   };
@@ -65,9 +66,9 @@ TEST(DecodeObject, DecodingRules) {
   EXPECT_EQ(decodeObject("null"), nlohmann::json::object());
   EXPECT_EQ(decodeObject(R"({"a":"1","a":"2"})")["a"], "2");  // the last of a duplicate counts
   EXPECT_EQ(decodeObject("\xEF\xBB\xBF{}"), nlohmann::json::object());
-  EXPECT_EQ(decodeObject(std::string(100, '[') .insert(0, "{\"x\":") + std::string(100, ']') + "}")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      decodeObject(std::string(100, '[').insert(0, "{\"x\":") + std::string(100, ']') + "}").size(),
+      1u);
   EXPECT_EQ(decodeObject(R"({"s":"[[[[ not nesting"})")["s"], "[[[[ not nesting");
 }
 

@@ -73,7 +73,9 @@ std::string domainAt(const Config& config, size_t index) {
 
 std::string checkAddress(std::string_view answer) {
   std::string_view text = answer;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   std::array<unsigned char, 4> bytes{};

@@ -14,8 +14,8 @@ inline constexpr char kConfigPath[] = ".env";
 
 /// What `.env` holds.
 struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON does not throw
-  std::string apiSecret;  // "secretapikey"
-  std::string apiKey;     // "apikey"
+  std::string apiSecret;   // "secretapikey"
+  std::string apiKey;      // "apikey"
   nlohmann::json domains;  // "domains", an array; its elements are checked as they are reached
 };
 

@@ -34,7 +34,8 @@ TEST(ParseConfig, MembersAreTakenInOrder) {
   };
   const Row rows[] = {
       {"secret first", R"({"apikey":1,"domains":1})", R"(.env: member "secretapikey" is missing)"},
-      {"then the key", R"({"secretapikey":"s","domains":1})", R"(.env: member "apikey" is missing)"},
+      {"then the key", R"({"secretapikey":"s","domains":1})",
+       R"(.env: member "apikey" is missing)"},
       {"then domains", R"({"secretapikey":"s","apikey":"k","domains":"a.com"})",
        R"(.env: member "domains" is string, not an array)"},
       {"null domains", R"({"secretapikey":"s","apikey":"k","domains":null})",

@@ -32,7 +32,8 @@ std::string retrieveUrl(std::string_view base, std::string_view domain) {
 }
 
 std::string editUrl(std::string_view base, std::string_view domain, std::string_view recordId) {
-  return std::string(base) + "/api/json/v3/dns/edit/" + pathSegment(domain) + "/" + pathSegment(recordId);
+  return std::string(base) + "/api/json/v3/dns/edit/" + pathSegment(domain) + "/" +
+         pathSegment(recordId);
 }
 
 BodyMap credentials(const std::string& apiSecret, const std::string& apiKey) {
@@ -80,7 +81,7 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) recordsKey_ = name == "records";
     if (depth_ == 3 && inRecord_) {
       auto& record = answer_.records.back();
-      field_ = name == "type" ? &record.type
+      field_ = name == "type"      ? &record.type
                : name == "content" ? &record.content
                : name == "name"    ? &record.name
                : name == "id"      ? &record.id
@@ -94,7 +95,8 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
 
   RetrieveAnswer take() {
     if (topKind_ != Kind::object && topKind_ != Kind::null) {
-      throw zonepoint::Failure(std::string("JSON top level is ") + kindName(topKind_) + ", not an object");
+      throw zonepoint::Failure(std::string("JSON top level is ") + kindName(topKind_) +
+                               ", not an object");
     }
     return std::move(answer_);
   }
@@ -133,14 +135,22 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
 
 const char* kindName(Kind kind) {
   switch (kind) {
-    case Kind::missing: return "missing";
-    case Kind::null: return "null";
-    case Kind::boolean: return "boolean";
-    case Kind::number: return "number";
-    case Kind::string: return "string";
-    case Kind::binary: return "binary";
-    case Kind::object: return "object";
-    case Kind::array: return "array";
+    case Kind::missing:
+      return "missing";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return "boolean";
+    case Kind::number:
+      return "number";
+    case Kind::string:
+      return "string";
+    case Kind::binary:
+      return "binary";
+    case Kind::object:
+      return "object";
+    case Kind::array:
+      return "array";
   }
   return "unknown";
 }

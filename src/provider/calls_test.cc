@@ -81,13 +81,14 @@ TEST(DecodeRetrieveAnswer, ReadsRecordsAsTheDocumentWouldGiveThem) {
        "array | object 'MX' missing missing '6'"},
       {"elements of every kind", R"({"records":["x",1,null,true,[],{}]})",
        "array | string | number | null | boolean | array | object missing missing missing missing"},
-      {"members of other kinds", R"({"records":[{"type":{"a":"A"},"content":["1"],"name":null,"id":7.5}]})",
+      {"members of other kinds",
+       R"({"records":[{"type":{"a":"A"},"content":["1"],"name":null,"id":7.5}]})",
        "array | object object array null number"},
       {"nested look-alikes are ignored",
        R"({"x":{"records":[{"id":"9"}]},"records":[{"notes":{"type":"A","records":[]},"id":"1"}]})",
        "array | object missing missing missing '1'"},
-      {"deep nesting costs nothing", "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + ",\"records\":[]}",
-       "array"},
+      {"deep nesting costs nothing",
+       "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + ",\"records\":[]}", "array"},
       {"escapes decoded", R"({"records":[{"name":"\u00e9\n"}]})",
        "array | object missing missing '\xc3\xa9\n' missing"},
   };
@@ -108,11 +109,17 @@ TEST(DecodeRetrieveAnswer, RefusesWhatIsNotOneObject) {
       {"cut off", R"({"records":[{"id":"1"})", "unexpected end of JSON input"},
       {"array", "[]", "JSON top level is array, not an object"},
       {"string", R"("records")", "JSON top level is string, not an object"},
-      {"syntax error wins over the kind", "[1,}", "parse error at line 1, column 4: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
-      {"html", "<html>", "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
-      {"trailing data", "{} {}", "parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"syntax error wins over the kind", "[1,}",
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected '}'; "
+       "expected '[', '{', or a literal"},
+      {"html", "<html>",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+      {"trailing data", "{} {}",
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; "
+       "expected end of input"},
       {"NUL", std::string("{}\0", 3), "invalid JSON: NUL byte at offset 2"},
-      {"deep and cut off", "{\"records\":[],\"x\":" + std::string(20000, '['), "unexpected end of JSON input"},
+      {"deep and cut off", "{\"records\":[],\"x\":" + std::string(20000, '['),
+       "unexpected end of JSON input"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -45,7 +45,7 @@ struct Transfer {
   bool overCap = false;
   bool handshakeTimedOut = false;
   std::vector<curl_socket_t> sockets;  // reserved up front: callbacks must not allocate
-  curl_off_t connectedAt = -1;        // microseconds into the transfer
+  curl_off_t connectedAt = -1;         // microseconds into the transfer
   std::exception_ptr callbackError;
 };
 
@@ -66,7 +66,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 std::string_view trimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
   }
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -76,7 +77,9 @@ std::string_view trimLine(std::string_view s) {
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    const auto lowerOf = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const auto lowerOf = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    };
     if (lowerOf(s[i]) != lowerOf(prefix[i])) return false;
   }
   return true;
@@ -107,7 +110,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
 // Remembers the sockets libcurl opens for new connections; a reused connection opens none.
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && t->sockets.size() < t->sockets.capacity()) t->sockets.push_back(fd);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->sockets.size() < t->sockets.capacity())
+    t->sockets.push_back(fd);
   return CURL_SOCKOPT_OK;
 }
 
@@ -157,7 +161,8 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
   CurlUrl url(curl_url());
   if (!url) throw std::bad_alloc();
   if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
     return std::nullopt;
   }
   char* part = nullptr;
@@ -195,14 +200,15 @@ struct Answer {
 
 // One request on the run's handle: every option is set here, after a reset that keeps the
 // handle's connections, TLS sessions and DNS cache.
-Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store, const Request& request,
-               const std::string& callName, Clock::duration remaining) {
+Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store,
+               const Request& request, const std::string& callName, Clock::duration remaining) {
   curl_easy_reset(easy);
   Transfer t;
   t.easy = easy;
   t.maxBody = settings.maxBody;
   t.sockets.reserve(8);
-  t.handshakeLimitUs = std::chrono::duration_cast<std::chrono::microseconds>(settings.handshakeTimeout).count();
+  t.handshakeLimitUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(settings.handshakeTimeout).count();
 
   appendHeader(t.headers, "Accept:");
   if (request.method == "POST") {
@@ -262,7 +268,9 @@ Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store, co
   }
   std::string cause;
   if (rc != CURLE_OK) {
-    cause = t.handshakeTimedOut ? "TLS handshake timeout" : t.error[0] != '\0' ? t.error.data() : curl_easy_strerror(rc);
+    cause = t.handshakeTimedOut  ? "TLS handshake timeout"
+            : t.error[0] != '\0' ? t.error.data()
+                                 : curl_easy_strerror(rc);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
     if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
   }
@@ -280,12 +288,16 @@ Response exchange(CURL* easy, const ClientSettings& settings, X509_STORE* store,
   for (int requests = 1;; ++requests) {
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
-      throw zonepoint::Failure(quoted(callName, request.url) + "no answer within " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.exchangeTimeout).count()) + " s");
+      throw zonepoint::Failure(
+          quoted(callName, request.url) + "no answer within " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(settings.exchangeTimeout).count()) +
+          " s");
     }
     Answer answer = perform(easy, settings, store, request, callName, remaining);
     if (!isRedirect(answer.status) || answer.location.empty()) {
-      return Response{callName, request.url, answer.status, std::move(answer.body), std::move(answer.readError)};
+      return Response{callName, request.url, answer.status, std::move(answer.body),
+                      std::move(answer.readError)};
     }
     std::string scheme;
     const auto next = resolve(request.url, answer.location, scheme);
@@ -297,7 +309,8 @@ Response exchange(CURL* easy, const ClientSettings& settings, X509_STORE* store,
     }
     // The credentials travel in POST bodies: never let a redirect carry them off TLS.
     if (scheme != "https") {
-      throw zonepoint::Failure(quoted(callName, request.url) + "refused to follow a redirect to a non-https URL: " + *next);
+      throw zonepoint::Failure(quoted(callName, request.url) +
+                               "refused to follow a redirect to a non-https URL: " + *next);
     }
     if (request.method == "POST" && answer.status != 307 && answer.status != 308) {
       request.method = "GET";
@@ -311,7 +324,8 @@ Response exchange(CURL* easy, const ClientSettings& settings, X509_STORE* store,
 }  // namespace
 
 Response Client::get(const std::string& url) {
-  return exchange(state_->easy.get(), state_->settings, state_->store.get(), Request{"GET", url, "", ""});
+  return exchange(state_->easy.get(), state_->settings, state_->store.get(),
+                  Request{"GET", url, "", ""});
 }
 
 Response Client::post(const std::string& url, const std::string& contentType, std::string body) {
@@ -321,8 +335,9 @@ Response Client::post(const std::string& url, const std::string& contentType, st
 
 std::string readBody(Response response) {
   if (response.status > 299) {
-    throw zonepoint::Failure("Response failed with status code: " + std::to_string(response.status) +
-                             " and\nbody: " + response.body + "\n");
+    throw zonepoint::Failure(
+        "Response failed with status code: " + std::to_string(response.status) +
+        " and\nbody: " + response.body + "\n");
   }
   zonepoint::checkE(response.readError);
   return std::move(response.body);

@@ -17,7 +17,7 @@ struct ClientSettings {
   std::chrono::milliseconds connectTimeout{30'000};
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds exchangeTimeout{60'000};  // one call with all of its redirects
-  size_t maxBody = size_t{64} << 20;                   // after decompression
+  size_t maxBody = size_t{64} << 20;                  // after decompression
 };
 
 /// One answer, read to its end.
@@ -25,7 +25,7 @@ struct Response {
   std::string method;  // "Get" or "Post", as error texts name the call
   std::string url;     // the URL that gave this answer
   long status = 0;
-  std::string body;                     // what was read, decoded
+  std::string body;                      // what was read, decoded
   std::optional<std::string> readError;  // set when the body could not be read to its end
 };
 

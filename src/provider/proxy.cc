@@ -26,7 +26,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string firstSet(const zonepoint::Environment& env, std::string_view upper, std::string_view lowerName) {
+std::string firstSet(const zonepoint::Environment& env, std::string_view upper,
+                     std::string_view lowerName) {
   for (const auto name : {upper, lowerName}) {
     if (const auto it = env.find(name); it != env.end() && !it->second.empty()) return it->second;
   }
@@ -93,20 +94,23 @@ bool inCidr(const std::array<uint8_t, 16>& ip, const std::string& entry) {
   if (!net) return false;
   int bits = 0;
   const std::string len = entry.substr(slash + 1);
-  if (len.empty() || len.size() > 3 || !std::all_of(len.begin(), len.end(), ::isdigit)) return false;
+  if (len.empty() || len.size() > 3 || !std::all_of(len.begin(), len.end(), ::isdigit))
+    return false;
   bits = std::stoi(len);
   const bool v4 = isV4(*net);
   if (v4 != isV4(ip) || bits > (v4 ? 32 : 128)) return false;
   if (v4) bits += 96;
   for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
     const int mask = bits >= 8 ? 0xFF : (0xFF << (8 - bits)) & 0xFF;
-    if ((ip[static_cast<size_t>(i)] & mask) != ((*net)[static_cast<size_t>(i)] & mask)) return false;
+    if ((ip[static_cast<size_t>(i)] & mask) != ((*net)[static_cast<size_t>(i)] & mask))
+      return false;
   }
   return true;
 }
 
 // Whether one NO_PROXY entry (already trimmed and in lower case) exempts host:port.
-bool exempts(std::string entry, const HostPort& target, const std::optional<std::array<uint8_t, 16>>& ip) {
+bool exempts(std::string entry, const HostPort& target,
+             const std::optional<std::array<uint8_t, 16>>& ip) {
   if (entry.find('/') != std::string::npos) return ip && inCidr(*ip, entry);
   std::string port;
   if (entry.starts_with('[')) {

@@ -71,7 +71,8 @@ class Collector {
       const std::string_view block = text.substr(at, end + kEnd.size() - at);
       at = end + kEnd.size();
       if (!seenText_.emplace(block).second) continue;
-      std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+      std::unique_ptr<BIO, BioFree> bio(
+          BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
       if (!bio) throw std::bad_alloc();
       char* rawName = nullptr;
       char* rawHeader = nullptr;
@@ -136,7 +137,8 @@ int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
     if (candidate.added || X509_NAME_cmp(candidate.subject.get(), name) != 0) continue;
     candidate.added = true;
     const auto* p = reinterpret_cast<const unsigned char*>(candidate.der.data());
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(candidate.der.size())));
+    std::unique_ptr<X509, X509Free> cert(
+        d2i_X509(nullptr, &p, static_cast<long>(candidate.der.size())));
     if (!cert || X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert.get()) != 1) continue;
     if (found == 0 && X509_OBJECT_set1_X509(ret, cert.get()) == 1) {
       // OpenSSL takes its own reference to what `ret` holds when this returns and never drops

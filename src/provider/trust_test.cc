@@ -11,9 +11,12 @@ namespace {
 using Strings = std::vector<std::string>;
 
 TEST(TrustPaths, EnvironmentReplacesTheLists) {
-  const Strings systemFiles = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                               "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
-                               "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+  const Strings systemFiles = {"/etc/ssl/certs/ca-certificates.crt",
+                               "/etc/pki/tls/certs/ca-bundle.crt",
+                               "/etc/ssl/ca-bundle.pem",
+                               "/etc/pki/tls/cacert.pem",
+                               "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                               "/etc/ssl/cert.pem"};
   const Strings systemDirs = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
   struct Row {
     const char* name;
@@ -23,7 +26,10 @@ TEST(TrustPaths, EnvironmentReplacesTheLists) {
   };
   const Row rows[] = {
       {"system", {}, systemFiles, systemDirs},
-      {"empty values count as unset", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, systemFiles, systemDirs},
+      {"empty values count as unset",
+       {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
+       systemFiles,
+       systemDirs},
       {"file", {{"SSL_CERT_FILE", "/tmp/ca.pem"}}, {"/tmp/ca.pem"}, systemDirs},
       {"dirs", {{"SSL_CERT_DIR", "/a:/b::/c"}}, systemFiles, {"/a", "/b", "/c"}},
   };
@@ -37,7 +43,8 @@ TEST(TrustPaths, EnvironmentReplacesTheLists) {
 
 // A PEM block whose base64 "AAA" + last decodes to the three bytes 0, 0, value.
 std::string pem(char last) {
-  return "-----BEGIN CERTIFICATE-----\nAAA" + std::string(1, last) + "\n-----END CERTIFICATE-----\n";
+  return "-----BEGIN CERTIFICATE-----\nAAA" + std::string(1, last) +
+         "\n-----END CERTIFICATE-----\n";
 }
 
 std::string der(char value) { return std::string("\0\0", 2) + value; }
@@ -45,8 +52,9 @@ std::string der(char value) { return std::string("\0\0", 2) + value; }
 class TrustFiles : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("zonepoint-trust-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    root_ =
+        std::filesystem::temp_directory_path() /
+        ("zonepoint-trust-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "dir" / "sub");
   }
@@ -65,10 +73,12 @@ TEST_F(TrustFiles, FirstReadableFileAndEveryFileInTheDirectories) {
   write("dir/dup.pem", pem('A'));  // already in the bundle
   write("dir/key.pem", "-----BEGIN PRIVATE KEY-----\nAAAE\n-----END PRIVATE KEY-----\n");
   write("dir/notes.txt", "no certificate here");
-  std::filesystem::create_symlink(root_ / "dir" / "not-hash-named.crt", root_ / "dir" / "0123abcd.0");
+  std::filesystem::create_symlink(root_ / "dir" / "not-hash-named.crt",
+                                  root_ / "dir" / "0123abcd.0");
 
-  const TrustPaths paths{{(root_ / "missing.pem").string(), bundle, (root_ / "second.pem").string()},
-                         {(root_ / "dir").string(), (root_ / "no-such-dir").string()}};
+  const TrustPaths paths{
+      {(root_ / "missing.pem").string(), bundle, (root_ / "second.pem").string()},
+      {(root_ / "dir").string(), (root_ / "no-such-dir").string()}};
   Strings blocks = collectCertificates(paths);
   std::sort(blocks.begin(), blocks.end());
   EXPECT_EQ(blocks, (Strings{der(0), der(1), der(2)}));

@@ -29,8 +29,8 @@ std::optional<std::string> subdomainOf(std::string_view fullName, std::string_vi
   return std::nullopt;
 }
 
-std::vector<StaleRecord> selectStale(const provider::RetrieveAnswer& answer, std::string_view domain,
-                                     std::string_view serverIp) {
+std::vector<StaleRecord> selectStale(const provider::RetrieveAnswer& answer,
+                                     std::string_view domain, std::string_view serverIp) {
   const std::string where = "retrieve answer for " + std::string(domain);
   if (answer.recordsKind != provider::Kind::array) {
     throw zonepoint::Failure(where + ": member \"records\" is " + kindName(answer.recordsKind) +

@@ -21,8 +21,8 @@ struct StaleRecord {
 /// in order of each name's first appearance. Throws zonepoint::Failure naming the member and
 /// `domain` when "records" is not an array, a record is not an object, a member read is not a
 /// string, or a stale record's name lies outside `domain`.
-std::vector<StaleRecord> selectStale(const provider::RetrieveAnswer& answer, std::string_view domain,
-                                     std::string_view serverIp);
+std::vector<StaleRecord> selectStale(const provider::RetrieveAnswer& answer,
+                                     std::string_view domain, std::string_view serverIp);
 
 /// The edit's "name" for a record called `fullName` in `domain`: "" for the apex, the part before
 /// "." + domain for a name below it (compared without regard to ASCII case), or nothing when

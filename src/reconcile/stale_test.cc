@@ -15,7 +15,8 @@ json rec(const char* id, const char* name, const char* content, const char* type
   return {{"id", id}, {"name", name}, {"content", content}, {"type", type}, {"ttl", "600"}};
 }
 
-std::vector<std::tuple<std::string, std::string, std::string>> flat(const std::vector<StaleRecord>& table) {
+std::vector<std::tuple<std::string, std::string, std::string>> flat(
+    const std::vector<StaleRecord>& table) {
   std::vector<std::tuple<std::string, std::string, std::string>> out;
   for (const auto& r : table) out.emplace_back(r.name, r.id, r.subdomain);
   return out;
@@ -24,17 +25,24 @@ std::vector<std::tuple<std::string, std::string, std::string>> flat(const std::v
 TEST(SelectStale, PicksAddressRecordsThatDiffer) {
   const json answer = {{"status", "SUCCESS"},
                        {"records",
-                        {rec("1", "b.example.com", "1.1.1.1"), rec("2", "example.com", "9.9.9.9"),
-                         rec("3", "b.example.com", "2.2.2.2"), rec("4", "c.example.com", "1.1.1.1", "AAAA"),
-                         rec("5", "d.example.com", "1.1.1.1", "a"), rec("6", "e.example.com", "1.1.1.1", "CNAME"),
-                         rec("7", "f.example.com", "9.9.9.9\n"), rec("8", "g.h.example.com", "1.1.1.1"),
+                        {rec("1", "b.example.com", "1.1.1.1"),
+                         rec("2", "example.com", "9.9.9.9"),
+                         rec("3", "b.example.com", "2.2.2.2"),
+                         rec("4", "c.example.com", "1.1.1.1", "AAAA"),
+                         rec("5", "d.example.com", "1.1.1.1", "a"),
+                         rec("6", "e.example.com", "1.1.1.1", "CNAME"),
+                         rec("7", "f.example.com", "9.9.9.9\n"),
+                         rec("8", "g.h.example.com", "1.1.1.1"),
                          {{"type", "MX"}, {"other", 1}}}}};
-  EXPECT_EQ(flat(selectStale(provider::decodeRetrieveAnswer(answer.dump()), "example.com", "9.9.9.9")),
-            (std::vector<std::tuple<std::string, std::string, std::string>>{
-                {"b.example.com", "3", "b"},  // one entry per name, the later id, the first place
-                {"f.example.com", "7", "f"},  // content compared byte for byte
-                {"g.h.example.com", "8", "g.h"}}));
-  EXPECT_TRUE(selectStale(provider::decodeRetrieveAnswer(R"({"records":[]})"), "example.com", "9.9.9.9").empty());
+  EXPECT_EQ(
+      flat(selectStale(provider::decodeRetrieveAnswer(answer.dump()), "example.com", "9.9.9.9")),
+      (std::vector<std::tuple<std::string, std::string, std::string>>{
+          {"b.example.com", "3", "b"},  // one entry per name, the later id, the first place
+          {"f.example.com", "7", "f"},  // content compared byte for byte
+          {"g.h.example.com", "8", "g.h"}}));
+  EXPECT_TRUE(
+      selectStale(provider::decodeRetrieveAnswer(R"({"records":[]})"), "example.com", "9.9.9.9")
+          .empty());
 }
 
 TEST(SelectStale, BadShapesNameTheMember) {
@@ -44,15 +52,26 @@ TEST(SelectStale, BadShapesNameTheMember) {
     const char* want;
   };
   const Row rows[] = {
-      {"no records", json::object(), R"(retrieve answer for x.com: member "records" is missing, not an array)"},
-      {"records string", {{"records", "[]"}}, R"(retrieve answer for x.com: member "records" is string, not an array)"},
-      {"record array", {{"records", {json::array()}}}, "retrieve answer for x.com: record 0 is array, not an object"},
-      {"type missing", {{"records", {json::object()}}}, R"(retrieve answer for x.com: record 0: member "type" is missing)"},
-      {"content number", {{"records", {{{"type", "A"}, {"content", 1}}}}},
+      {"no records", json::object(),
+       R"(retrieve answer for x.com: member "records" is missing, not an array)"},
+      {"records string",
+       {{"records", "[]"}},
+       R"(retrieve answer for x.com: member "records" is string, not an array)"},
+      {"record array",
+       {{"records", {json::array()}}},
+       "retrieve answer for x.com: record 0 is array, not an object"},
+      {"type missing",
+       {{"records", {json::object()}}},
+       R"(retrieve answer for x.com: record 0: member "type" is missing)"},
+      {"content number",
+       {{"records", {{{"type", "A"}, {"content", 1}}}}},
        R"(retrieve answer for x.com: record 0: member "content" is number, not a string)"},
-      {"id missing on a stale record", {{"records", {rec("1", "x.com", "1.1.1.1"), {{"type", "A"}, {"content", "2"}, {"name", "x.com"}}}}},
+      {"id missing on a stale record",
+       {{"records",
+         {rec("1", "x.com", "1.1.1.1"), {{"type", "A"}, {"content", "2"}, {"name", "x.com"}}}}},
        R"(retrieve answer for x.com: record 1: member "id" is missing)"},
-      {"outside the domain", {{"records", {rec("1", "a.x.com", "0"), rec("2", "x.com.evil", "0")}}},
+      {"outside the domain",
+       {{"records", {rec("1", "a.x.com", "0"), rec("2", "x.com.evil", "0")}}},
        "retrieve answer for x.com: record x.com.evil (id 2) is not in the domain x.com"},
   };
   for (const auto& row : rows) {

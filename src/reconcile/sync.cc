@@ -47,7 +47,8 @@ void syncDns(provider::Client& client, const std::string& domain, const std::str
 
     zonepoint::printLine(url);
     zonepoint::printLine(provider::createBody(bodyMap));
-    const std::string answer = provider::readBody(client.post(url, "application/json", std::move(body)));
+    const std::string answer =
+        provider::readBody(client.post(url, "application/json", std::move(body)));
     zonepoint::printLine(answer);
     checkEditAnswer(answer, name);
     zonepoint::printLine("UPDATED " + name);
