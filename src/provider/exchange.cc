@@ -237,6 +237,9 @@ Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store,
   setOpt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
   setOpt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
   setOpt(easy, CURLOPT_PROXY, proxy.c_str());
+  // libcurl would still read no_proxy (lower case first) from the environment on its own; the
+  // decision above already made, it gets an explicit empty exception list.
+  setOpt(easy, CURLOPT_NOPROXY, "");
   setOpt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   setOpt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(settings.connectTimeout));
   setOpt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, ms(remaining)));

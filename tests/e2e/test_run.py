@@ -146,6 +146,24 @@ class Runs(Case):
         self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
         self.assertEqual(dict(self.world.tunnels), {})
 
+    def test_proxy_exceptions_follow_the_upper_case_form(self):
+        cases = [
+            ("upper NO_PROXY wins over lower", {"NO_PROXY": "x.org", "no_proxy": "ipify.org"}, 0),
+            ("lower alone counts", {"no_proxy": "ipify.org"}, 1),
+            ("upper HTTPS_PROXY wins", {"HTTPS_PROXY": self.world.proxy_url,
+                                        "https_proxy": "http://127.0.0.1:9"}, 0),
+        ]
+        for name, env, direct in cases:
+            with self.subTest(name):
+                self.world.tunnels.clear()
+                result = self.zonepoint(config(), extra_env=dict(env, HOSTALIASES="/dev/null"))
+                if direct:
+                    self.assertEqual(result.status, 1)
+                    self.assertEqual(dict(self.world.tunnels), {})
+                else:
+                    self.assertEqual(result.status, 0, result.stderr)
+                    self.assertEqual(dict(self.world.tunnels), {ADDRESS_HOST: 1})
+
     def test_arguments_and_other_members_are_ignored(self):
         env = config("current.org", extra={"x": [1, 2]}, domainz=5)
         result = self.zonepoint(env)
