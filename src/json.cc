@@ -53,12 +53,10 @@ std::string readerError(const nlohmann::json::exception& e) {
 
 }  // namespace
 
-void precheckJson(std::string_view bytes) {
-  // The reader would take a NUL byte for the end of the input and ignore what follows it.
+void refuseNul(std::string_view bytes) {
   if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
     throw Failure("invalid JSON: NUL byte at offset " + std::to_string(nul));
   }
-  if (tooDeep(bytes)) throw Failure("invalid JSON: nested more than 10000 levels deep");
 }
 
 Failure readerFailure(const nlohmann::json::exception& e, size_t inputSize) {
@@ -71,7 +69,8 @@ Failure readerFailure(const nlohmann::json::exception& e, size_t inputSize) {
 }
 
 nlohmann::json decodeObject(std::string_view bytes) {
-  precheckJson(bytes);
+  refuseNul(bytes);
+  if (tooDeep(bytes)) throw Failure("invalid JSON: nested more than 10000 levels deep");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(bytes.begin(), bytes.end());

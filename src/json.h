@@ -12,9 +12,9 @@ namespace zonepoint {
 /// may hold credentials. Of a member given twice the last value counts.
 nlohmann::json decodeObject(std::string_view bytes);
 
-/// Refuses input the reader must never see: a NUL byte (the reader would take it for the end of
-/// the input) or nesting deeper than 10000 levels. Throws Failure.
-void precheckJson(std::string_view bytes);
+/// Throws Failure for a NUL byte anywhere: the reader would take it for the end of the input and
+/// ignore what follows.
+void refuseNul(std::string_view bytes);
 
 /// The Failure for a reader error on `inputSize` bytes: "unexpected end of JSON input" when the
 /// input is empty or cut off, else the reader's message without any excerpt of the input.

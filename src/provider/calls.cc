@@ -156,10 +156,7 @@ const char* kindName(Kind kind) {
 }
 
 RetrieveAnswer decodeRetrieveAnswer(std::string_view bytes) {
-  // Only the NUL test: nothing here grows with nesting.
-  if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
-    throw zonepoint::Failure("invalid JSON: NUL byte at offset " + std::to_string(nul));
-  }
+  zonepoint::refuseNul(bytes);  // no depth limit: nothing here grows with nesting
   AnswerReader reader(bytes.size());
   nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);
   return reader.take();

@@ -191,11 +191,10 @@ Client::~Client() = default;
 
 namespace {
 
+// A response and where it redirects to, if it does.
 struct Answer {
-  long status = 0;
-  std::string body;
+  Response response;
   std::string location;
-  std::optional<std::string> readError;
 };
 
 // One request on the run's handle: every option is set here, after a reset that keeps the
@@ -278,10 +277,10 @@ Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store,
     if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
   }
   Answer answer;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(t.received);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.response.status);
+  answer.response.body = std::move(t.received);
   answer.location = std::move(t.location);
-  if (rc != CURLE_OK) answer.readError = prefix + "reading the answer: " + cause;
+  if (rc != CURLE_OK) answer.response.readError = prefix + "reading the answer: " + cause;
   return answer;
 }
 
@@ -298,10 +297,8 @@ Response exchange(CURL* easy, const ClientSettings& settings, X509_STORE* store,
           " s");
     }
     Answer answer = perform(easy, settings, store, request, callName, remaining);
-    if (!isRedirect(answer.status) || answer.location.empty()) {
-      return Response{callName, request.url, answer.status, std::move(answer.body),
-                      std::move(answer.readError)};
-    }
+    const long status = answer.response.status;
+    if (!isRedirect(status) || answer.location.empty()) return std::move(answer.response);
     std::string scheme;
     const auto next = resolve(request.url, answer.location, scheme);
     if (!next) {
@@ -315,7 +312,7 @@ Response exchange(CURL* easy, const ClientSettings& settings, X509_STORE* store,
       throw zonepoint::Failure(quoted(callName, request.url) +
                                "refused to follow a redirect to a non-https URL: " + *next);
     }
-    if (request.method == "POST" && answer.status != 307 && answer.status != 308) {
+    if (request.method == "POST" && status != 307 && status != 308) {
       request.method = "GET";
       request.body.clear();
       request.contentType.clear();

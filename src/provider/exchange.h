@@ -22,8 +22,6 @@ struct ClientSettings {
 
 /// One answer, read to its end.
 struct Response {
-  std::string method;  // "Get" or "Post", as error texts name the call
-  std::string url;     // the URL that gave this answer
   long status = 0;
   std::string body;                      // what was read, decoded
   std::optional<std::string> readError;  // set when the body could not be read to its end

@@ -77,7 +77,7 @@ class Case(unittest.TestCase):
         self.addCleanup(self.world.stop)
 
     def zonepoint(self, env=None, env_bytes: bytes = None, extra_env: dict = None,
-                  timeout: float = 120, stdout=subprocess.PIPE, binary: str = None) -> Result:
+                  timeout: float = 120, stdout=subprocess.PIPE, args=()) -> Result:
         """Runs the binary once in a folder holding `.env` (omitted when both are None)."""
         cwd = os.path.join(self.work.name, "run")
         os.makedirs(cwd, exist_ok=True)
@@ -97,7 +97,7 @@ class Case(unittest.TestCase):
             if name in os.environ:
                 environ[name] = os.environ[name]
         environ.update(extra_env or {})
-        command = [binary or BINARY]
+        command = [BINARY, *args]
         if os.environ.get("ZONEPOINT_WRAPPER"):
             command = os.environ["ZONEPOINT_WRAPPER"].split() + command
         proc = subprocess.run(command, cwd=cwd, env=environ, stdin=subprocess.DEVNULL,

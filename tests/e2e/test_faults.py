@@ -55,7 +55,7 @@ class NetworkFaults(Case):
         self.assertNotIn("checking ok.net", result.stdout)
 
     def test_proxy_refuses_connections(self):
-        with socketpair_port() as port:
+        with refusing_port() as port:
             result = self.zonepoint(config("fix.net"), extra_env={"HTTPS_PROXY": f"http://127.0.0.1:{port}"})
         self.assertEqual((result.status, result.stdout), (1, ""))
         self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
@@ -77,7 +77,7 @@ class NetworkFaults(Case):
         self.assertEqual(len(self.edits()), 1)
 
 
-class socketpair_port:
+class refusing_port:
     """A loopback port that refuses connections (bound, never listening)."""
 
     def __enter__(self):

@@ -128,7 +128,7 @@ class Runs(Case):
         self.assertEqual(result.stdout, f"SERVER IP: {IP}\nchecking empty.net\nempty.net is up to date\n")
 
     def test_empty_domain_list_only_looks_up_the_address(self):
-        result = self.zonepoint(config(), )
+        result = self.zonepoint(config())
         self.assertEqual((result.status, result.stdout), (0, f"SERVER IP: {IP}\n"))
         self.assertEqual(self.calls(), [address_get()])
         self.assertEqual(dict(self.world.tunnels), {ADDRESS_HOST: 1})
@@ -166,7 +166,7 @@ class Runs(Case):
 
     def test_arguments_and_other_members_are_ignored(self):
         env = config("current.org", extra={"x": [1, 2]}, domainz=5)
-        result = self.zonepoint(env)
+        result = self.zonepoint(env, args=["--help", "-c", "/nonexistent/.env"])
         self.assertEqual(result.status, 0, result.stderr)
 
 
