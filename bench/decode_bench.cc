@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
     size_t stale = 0;
     for (int run = 0; run < 21; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      const auto table = reconcile::selectStale(provider::decodeRetrieveAnswer(text), "big.example",
-                                                "203.0.113.7");
+      const auto table = reconcile::selectStale(text, "big.example", "203.0.113.7");
       ms.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count());

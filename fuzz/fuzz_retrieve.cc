@@ -1,5 +1,6 @@
-// Retrieve answers: the streaming decoder and the choice of stale records must agree exactly with
-// a plain reading of the whole document tree, table or failure message alike.
+// Retrieve answers: the streaming choice of stale records, which drops every other record as it is
+// read, must agree exactly with a plain reading of the whole document tree, table or failure
+// message alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,9 +18,22 @@ namespace {
 constexpr std::string_view kDomain = "example.com";
 constexpr std::string_view kIp = "203.0.113.7";
 
-std::string render(const std::vector<reconcile::StaleRecord>& table) {
+struct Entry {
+  std::string name, id, subdomain;
+};
+
+std::string render(const std::vector<Entry>& table) {
   std::string out;
   for (const auto& r : table) out += r.name + '\1' + r.id + '\1' + r.subdomain + '\2';
+  return out;
+}
+
+std::string render(const reconcile::StaleTable& table) {
+  std::string out;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto [name, id, subdomain] = table[i];
+    out.append(name).append(1, '\1').append(id).append(1, '\1').append(subdomain) += '\2';
+  }
   return out;
 }
 
@@ -35,7 +49,7 @@ std::string reference(std::string_view bytes) {
           (records == doc.end() ? "missing" : std::string(records->type_name())) +
           ", not an array");
     }
-    std::vector<reconcile::StaleRecord> table;
+    std::vector<Entry> table;
     std::unordered_map<std::string, size_t> slot;
     for (size_t i = 0; i < records->size(); ++i) {
       const auto& record = (*records)[i];
@@ -68,8 +82,7 @@ std::string reference(std::string_view bytes) {
 
 std::string streamed(std::string_view bytes) {
   try {
-    return "table " +
-           render(reconcile::selectStale(provider::decodeRetrieveAnswer(bytes), kDomain, kIp));
+    return "table " + render(reconcile::selectStale(bytes, kDomain, kIp));
   } catch (const zonepoint::Failure& e) {
     return std::string("failure ") + e.what();
   }

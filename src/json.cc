@@ -7,10 +7,6 @@
 namespace zonepoint {
 namespace {
 
-// Deeper documents are refused before they are built: a 10 MB file of brackets would otherwise
-// cost gigabytes of tree. No real configuration or provider answer comes near this.
-constexpr size_t kMaxDepth = 10000;
-
 bool tooDeep(std::string_view bytes) {
   size_t depth = 0;
   bool inString = false;
@@ -25,7 +21,7 @@ bool tooDeep(std::string_view bytes) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
+      if (++depth > kMaxJsonDepth) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -70,7 +66,11 @@ Failure readerFailure(const nlohmann::json::exception& e, size_t inputSize) {
 
 nlohmann::json decodeObject(std::string_view bytes) {
   refuseNul(bytes);
-  if (tooDeep(bytes)) throw Failure("invalid JSON: nested more than 10000 levels deep");
+  // Deeper documents are refused before they are built: a 10 MB file of brackets would
+  // otherwise cost gigabytes of tree.
+  if (tooDeep(bytes))
+    throw Failure("invalid JSON: nested more than " + std::to_string(kMaxJsonDepth) +
+                  " levels deep");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(bytes.begin(), bytes.end());

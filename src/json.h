@@ -7,6 +7,9 @@
 
 namespace zonepoint {
 
+/// The deepest nesting a decoded document may have: no configuration or answer comes near it.
+inline constexpr size_t kMaxJsonDepth = 10000;
+
 /// Decodes one whole JSON document whose top level is an object (null counts as an empty
 /// object). Throws Failure with the reader's error; the message never quotes the input, which
 /// may hold credentials. Of a member given twice the last value counts.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 
 #include "environment.h"
@@ -45,6 +46,34 @@ std::string excerpt(std::string_view text) {
   return out;
 }
 
+// Ranges no machine can be reached at from the internet: a service that answers one of these is
+// broken or lying, and every A record would be pointed at it.
+struct Range {
+  uint32_t net;
+  int bits;
+  const char* what;
+};
+constexpr Range kNotPublic[] = {
+    {0x00000000, 8, "0.0.0.0/8, \"this network\""},
+    {0x0A000000, 8, "10.0.0.0/8, private"},
+    {0x64400000, 10, "100.64.0.0/10, carrier-grade NAT"},
+    {0x7F000000, 8, "127.0.0.0/8, loopback"},
+    {0xA9FE0000, 16, "169.254.0.0/16, link-local"},
+    {0xAC100000, 12, "172.16.0.0/12, private"},
+    {0xC0A80000, 16, "192.168.0.0/16, private"},
+    {0xE0000000, 4, "224.0.0.0/4, multicast"},
+    {0xF0000000, 4, "240.0.0.0/4, reserved"},
+};
+
+const Range* notPublic(const std::array<unsigned char, 4>& bytes) {
+  const uint32_t ip = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                      (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
+  for (const Range& range : kNotPublic) {
+    if ((ip >> (32 - range.bits)) == (range.net >> (32 - range.bits))) return &range;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Config parseConfig(std::string_view bytes) {
@@ -83,6 +112,10 @@ std::string checkAddress(std::string_view answer) {
   std::string candidate(text.substr(0, 16));
   if (text.size() <= 15 && candidate.find('\0') == std::string::npos &&
       inet_pton(AF_INET, candidate.c_str(), bytes.data()) == 1) {
+    if (const Range* range = notPublic(bytes)) {
+      throw Failure("the public address service answered " + candidate +
+                    ", which is not a public address (" + range->what + ")");
+    }
     return candidate;
   }
   throw Failure("the public address service answered " + excerpt(answer) + " (" +

@@ -28,7 +28,8 @@ std::string domainAt(const Config& config, size_t index);
 
 /// The address service's answer with surrounding ASCII white space removed, when that is a
 /// dotted-quad IPv4 address. Throws Failure quoting (a shortened, escaped form of) the answer
-/// otherwise.
+/// otherwise, and naming the address and its range when it is not a public unicast address
+/// (this network, private, shared, loopback, link-local, multicast, reserved or broadcast).
 std::string checkAddress(std::string_view answer);
 
 /// One whole run in the working directory. Throws Failure at the first failure.

@@ -57,8 +57,8 @@ TEST(CheckAddress, AcceptsOnlyADottedQuad) {
       {"plain", "203.0.113.7", "203.0.113.7"},
       {"trailing newline", "203.0.113.7\n", "203.0.113.7"},
       {"surrounding space", " \t203.0.113.7\r\n", "203.0.113.7"},
-      {"bounds", "0.0.0.0", "0.0.0.0"},
-      {"top", "255.255.255.255", "255.255.255.255"},
+      {"lowest public", "1.0.0.0", "1.0.0.0"},
+      {"highest public", "223.255.255.255", "223.255.255.255"},
       {"empty", "", ""},
       {"html", "<html>503</html>", ""},
       {"ipv6", "2001:db8::1", ""},
@@ -78,6 +78,48 @@ TEST(CheckAddress, AcceptsOnlyADottedQuad) {
                 std::string::npos);
     } else {
       EXPECT_EQ(checkAddress(row.answer), row.want);
+    }
+  }
+}
+
+TEST(CheckAddress, RefusesAddressesNoServiceCanSeeUsAt) {
+  struct Row {
+    const char* answer;
+    const char* range;  // "" when accepted
+  };
+  const Row rows[] = {
+      {"0.0.0.0", "0.0.0.0/8, \"this network\""},
+      {"0.255.255.255", "0.0.0.0/8, \"this network\""},
+      {"9.255.255.255", ""},
+      {"10.1.2.3", "10.0.0.0/8, private"},
+      {"11.0.0.0", ""},
+      {"100.63.255.255", ""},
+      {"100.64.0.0", "100.64.0.0/10, carrier-grade NAT"},
+      {"100.127.255.255", "100.64.0.0/10, carrier-grade NAT"},
+      {"100.128.0.0", ""},
+      {"127.0.0.1", "127.0.0.0/8, loopback"},
+      {"169.254.10.1", "169.254.0.0/16, link-local"},
+      {"172.15.255.255", ""},
+      {"172.16.0.0", "172.16.0.0/12, private"},
+      {"172.31.255.255", "172.16.0.0/12, private"},
+      {"172.32.0.0", ""},
+      {"192.0.2.1", ""},  // documentation ranges serve tests and examples
+      {"198.51.100.1", ""},
+      {"203.0.113.7", ""},
+      {"192.168.1.1", "192.168.0.0/16, private"},
+      {"224.0.0.1", "224.0.0.0/4, multicast"},
+      {"239.255.255.255", "224.0.0.0/4, multicast"},
+      {"240.0.0.1", "240.0.0.0/4, reserved"},
+      {"255.255.255.255", "240.0.0.0/4, reserved"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer);
+    if (*row.range == '\0') {
+      EXPECT_EQ(checkAddress(row.answer), row.answer);
+    } else {
+      EXPECT_EQ(failureOf([&] { checkAddress(std::string(row.answer) + "\n"); }),
+                std::string("the public address service answered ") + row.answer +
+                    ", which is not a public address (" + row.range + ")");
     }
   }
 }

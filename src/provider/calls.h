@@ -1,8 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "provider/body.h"
 #include "provider/exchange.h"
@@ -32,37 +32,44 @@ enum class Kind : unsigned char { missing, null, boolean, number, string, binary
 /// "missing", or the kind's name as JSON error messages give it ("string", "number"...).
 const char* kindName(Kind kind);
 
-/// A member of a record as the answer gives it.
-struct Field {
-  Kind kind = Kind::missing;
-  std::string text;  // the value, when kind is Kind::string
+/// The members of a record that the program reads.
+enum class Member : unsigned char { type, content, name, id };
+
+/// Takes the elements of a retrieve answer's "records" array one by one, as they are read.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  /// A "records" member begins: of "records" given twice the last counts, so whatever came from
+  /// an earlier one is void.
+  virtual void restart() = 0;
+  /// Member `member` of the object element being read has a value of `kind`; `text` holds it
+  /// when it is a string, and may be taken (swapped out). Of a member given twice, both come.
+  virtual void member(Member member, Kind kind, std::string& text) = 0;
+  /// Element `index` of "records", of `kind`, has been read whole.
+  virtual void element(size_t index, Kind kind) = 0;
 };
 
-/// One element of the answer's "records" array: its JSON kind and, of an object, the members
-/// the program reads (of a member given twice, the last).
-struct AnswerRecord {
-  Kind kind = Kind::object;
-  Field type;
-  Field content;
-  Field name;
-  Field id;
+/// Reads a retrieve answer, which must be one JSON object (or null), fully syntax-checked,
+/// handing the elements of its "records" member to `sink` as they are read, without building
+/// the document (so that neither the records nor nesting cost memory). Returns the kind of
+/// "records" (Kind::missing when there is none). Throws zonepoint::Failure with the reader's
+/// error.
+Kind readRecords(std::string_view bytes, RecordSink& sink);
+
+/// POSTs the retrieve call for `domain` and reads the answer into `sink` as `readRecords` does.
+/// Throws zonepoint::Failure on a transport error, a status above 299 or an undecodable answer.
+Kind retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
+              const std::string& apiKey, RecordSink& sink);
+
+/// What an edit answer says of itself: its top-level "status" and "message" members, each when
+/// it is a string (of a member given twice, the last). Both are empty when the answer is not one
+/// JSON object, or is nested deeper than zonepoint::kMaxJsonDepth.
+struct EditStatus {
+  std::optional<std::string> status;
+  std::optional<std::string> message;
 };
 
-/// What the program reads of a retrieve answer.
-struct RetrieveAnswer {
-  Kind recordsKind = Kind::missing;  // the kind of its "records" member
-  std::vector<AnswerRecord> records;
-};
-
-/// Decodes a retrieve answer, which must be one JSON object (or null), fully syntax-checked,
-/// reading only "records" and the four members of each record, without building the document
-/// (so that nesting costs no memory either).
-/// Throws zonepoint::Failure with the reader's error.
-RetrieveAnswer decodeRetrieveAnswer(std::string_view bytes);
-
-/// POSTs the retrieve call for `domain` and decodes the answer. Throws zonepoint::Failure on a
-/// transport error, a status above 299 or an undecodable answer.
-RetrieveAnswer retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
-                        const std::string& apiKey);
+/// Reads `answer` for its EditStatus without building the document. Never throws Failure.
+EditStatus readEditStatus(std::string_view answer);
 
 }  // namespace provider

@@ -42,26 +42,29 @@ TEST(CallUrls, PlaceEachValueOnce) {
   EXPECT_EQ(editUrl("https://h", "../x", "1/2"), "https://h/api/json/v3/dns/edit/..%2Fx/1%2F2");
 }
 
-std::string describe(const RetrieveAnswer& answer) {
-  std::string out = kindName(answer.recordsKind);
-  const auto field = [&out](const Field& f) {
-    out += ' ';
-    if (f.kind == Kind::string) {
-      out.append("'").append(f.text).append("'");
-    } else {
-      out += kindName(f.kind);
-    }
-  };
-  for (const auto& r : answer.records) {
-    out.append(" | ").append(kindName(r.kind));
-    if (r.kind == Kind::object) {
-      for (const Field* f : {&r.type, &r.content, &r.name, &r.id}) field(*f);
-    }
+// Writes down what a reader hands over: "restart type:string'A' [0]:object records:array".
+class Recorder final : public RecordSink {
+ public:
+  void restart() override { log_ += "restart "; }
+  void member(Member member, Kind kind, std::string& text) override {
+    static constexpr const char* kNames[] = {"type", "content", "name", "id"};
+    log_ += std::string(kNames[static_cast<int>(member)]) + ":" + kindName(kind);
+    if (kind == Kind::string) log_ += "'" + text + "'";
+    log_ += " ";
   }
-  return out;
-}
+  void element(size_t index, Kind kind) override {
+    log_ += "[" + std::to_string(index) + "]:" + kindName(kind) + " ";
+  }
+  std::string read(std::string_view answer) {
+    const Kind kind = readRecords(answer, *this);
+    return log_ + "records:" + kindName(kind);
+  }
 
-TEST(DecodeRetrieveAnswer, ReadsRecordsAsTheDocumentWouldGiveThem) {
+ private:
+  std::string log_;
+};
+
+TEST(ReadRecords, HandsOverEachElementAsItIsRead) {
   struct Row {
     const char* name;
     std::string input;
@@ -70,35 +73,40 @@ TEST(DecodeRetrieveAnswer, ReadsRecordsAsTheDocumentWouldGiveThem) {
   const Row rows[] = {
       {"typical",
        R"({"status":"SUCCESS","records":[{"id":"1","name":"a.x","type":"A","content":"1.2.3.4","ttl":"600"}]})",
-       "array | object 'A' '1.2.3.4' 'a.x' '1'"},
-      {"null top level", "null", "missing"},
-      {"no records", R"({"status":"SUCCESS"})", "missing"},
-      {"records of other kinds", R"({"records":{"a":[1]}})", "object"},
-      {"the last records counts", R"({"records":[{"id":"1"}],"records":[{"id":"2"}]})",
-       "array | object missing missing missing '2'"},
-      {"a later non-array records counts", R"({"records":[{"id":"1"}],"records":null})", "null"},
-      {"the last member counts", R"({"records":[{"type":"A","type":"MX","id":5,"id":"6"}]})",
-       "array | object 'MX' missing missing '6'"},
+       "restart id:string'1' name:string'a.x' type:string'A' content:string'1.2.3.4' [0]:object "
+       "records:array"},
+      {"null top level", "null", "records:missing"},
+      {"no records", R"({"status":"SUCCESS"})", "records:missing"},
+      {"records of other kinds", R"({"records":{"a":[1]}})", "restart records:object"},
+      {"records given twice", R"({"records":[{"id":"1"}],"records":[{"id":"2"}]})",
+       "restart id:string'1' [0]:object restart id:string'2' [0]:object records:array"},
+      {"a later non-array records", R"({"records":[{"id":"1"}],"records":null})",
+       "restart id:string'1' [0]:object restart records:null"},
+      {"an array after records is not records", R"({"records":[],"later":[{"id":"1"}]})",
+       "restart records:array"},
+      {"members given twice", R"({"records":[{"type":"A","type":"MX","id":5,"id":"6"}]})",
+       "restart type:string'A' type:string'MX' id:number id:string'6' [0]:object records:array"},
       {"elements of every kind", R"({"records":["x",1,null,true,[],{}]})",
-       "array | string | number | null | boolean | array | object missing missing missing missing"},
+       "restart [0]:string [1]:number [2]:null [3]:boolean [4]:array [5]:object records:array"},
       {"members of other kinds",
        R"({"records":[{"type":{"a":"A"},"content":["1"],"name":null,"id":7.5}]})",
-       "array | object object array null number"},
+       "restart type:object content:array name:null id:number [0]:object records:array"},
       {"nested look-alikes are ignored",
        R"({"x":{"records":[{"id":"9"}]},"records":[{"notes":{"type":"A","records":[]},"id":"1"}]})",
-       "array | object missing missing missing '1'"},
+       "restart id:string'1' [0]:object records:array"},
       {"deep nesting costs nothing",
-       "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + ",\"records\":[]}", "array"},
+       "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + ",\"records\":[]}",
+       "restart records:array"},
       {"escapes decoded", R"({"records":[{"name":"\u00e9\n"}]})",
-       "array | object missing missing '\xc3\xa9\n' missing"},
+       "restart name:string'\xc3\xa9\n' [0]:object records:array"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(describe(decodeRetrieveAnswer(row.input)), row.want);
+    EXPECT_EQ(Recorder().read(row.input), row.want);
   }
 }
 
-TEST(DecodeRetrieveAnswer, RefusesWhatIsNotOneObject) {
+TEST(ReadRecords, RefusesWhatIsNotOneObject) {
   struct Row {
     const char* name;
     std::string input;
@@ -124,7 +132,7 @@ TEST(DecodeRetrieveAnswer, RefusesWhatIsNotOneObject) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     try {
-      decodeRetrieveAnswer(row.input);
+      Recorder().read(row.input);
       ADD_FAILURE() << "decoded";
     } catch (const zonepoint::Failure& e) {
       EXPECT_EQ(e.what(), row.want);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output.h"
 #include "provider/curl.h"
 #include "provider/proxy.h"
 #include "provider/trust.h"
@@ -337,7 +338,7 @@ std::string readBody(Response response) {
   if (response.status > 299) {
     throw zonepoint::Failure(
         "Response failed with status code: " + std::to_string(response.status) +
-        " and\nbody: " + response.body + "\n");
+        " and\nbody: " + zonepoint::shownAnswer(response.body) + "\n");
   }
   zonepoint::checkE(response.readError);
   return std::move(response.body);

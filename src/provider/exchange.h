@@ -51,7 +51,8 @@ class Client {
 };
 
 /// The whole body of `response`. Throws zonepoint::Failure with "Response failed with status
-/// code: N and\nbody: BODY\n" for a status above 299, else with the read error if there was one.
+/// code: N and\nbody: BODY\n" for a status above 299 (BODY as zonepoint::shownAnswer shows it),
+/// else with the read error if there was one.
 std::string readBody(Response response);
 
 }  // namespace provider

@@ -1,6 +1,7 @@
 #include "reconcile/stale.h"
 
-#include <unordered_map>
+#include <algorithm>
+#include <numeric>
 
 #include "report.h"
 
@@ -29,45 +30,143 @@ std::optional<std::string> subdomainOf(std::string_view fullName, std::string_vi
   return std::nullopt;
 }
 
-std::vector<StaleRecord> selectStale(const provider::RetrieveAnswer& answer,
-                                     std::string_view domain, std::string_view serverIp) {
-  const std::string where = "retrieve answer for " + std::string(domain);
-  if (answer.recordsKind != provider::Kind::array) {
-    throw zonepoint::Failure(where + ": member \"records\" is " + kindName(answer.recordsKind) +
+StaleRecord StaleTable::operator[](size_t i) const {
+  const Entry& e = entries_[i];
+  const std::string_view text = text_;
+  return {text.substr(e.name, e.nameSize), text.substr(e.id, e.idSize),
+          text.substr(e.name, e.subdomainSize)};
+}
+
+StaleSelector::StaleSelector(std::string_view domain, std::string_view serverIp)
+    : domain_(domain), serverIp_(serverIp) {}
+
+std::string StaleSelector::where() const { return "retrieve answer for " + domain_; }
+
+void StaleSelector::restart() {
+  error_.reset();
+  table_.text_.clear();
+  table_.entries_.clear();
+}
+
+void StaleSelector::member(provider::Member member, provider::Kind kind, std::string& text) {
+  using provider::Kind;
+  using provider::Member;
+  if (error_) return;
+  const bool isString = kind == Kind::string;
+  switch (member) {
+    case Member::type:
+      current_.type = kind;
+      current_.typeIsA = isString && text == "A";
+      break;
+    case Member::content:
+      current_.content = kind;
+      current_.contentIsIp = isString && text == serverIp_;
+      break;
+    case Member::name:
+      current_.name = kind;
+      if (isString) current_.nameText.swap(text);
+      break;
+    case Member::id:
+      current_.id = kind;
+      if (isString) current_.idText.swap(text);
+      break;
+  }
+}
+
+void StaleSelector::element(size_t index, provider::Kind kind) {
+  if (!error_) take(index, kind);
+  Current& c = current_;
+  c.type = c.content = c.name = c.id = provider::Kind::missing;
+  c.typeIsA = c.contentIsIp = false;
+  // The buffers serve the next record, unless a huge value made them huge.
+  for (std::string* text : {&c.nameText, &c.idText}) {
+    if (text->capacity() > (size_t{1} << 20)) {
+      std::string().swap(*text);
+    } else {
+      text->clear();
+    }
+  }
+}
+
+void StaleSelector::take(size_t index, provider::Kind kind) {
+  using provider::Kind;
+  const Current& record = current_;
+  const auto what = [&] { return where() + ": record " + std::to_string(index); };
+  if (kind != Kind::object) {
+    error_ = what() + " is " + kindName(kind) + ", not an object";
+    return;
+  }
+  const auto isText = [&](Kind member, const char* name) {
+    if (member == Kind::string) return true;
+    error_ = what() + ": member \"" + name + "\" is " + kindName(member) +
+             (member == Kind::missing ? "" : ", not a string");
+    return false;
+  };
+  if (!isText(record.type, "type") || !record.typeIsA) return;
+  if (!isText(record.content, "content") || record.contentIsIp) return;
+  if (!isText(record.name, "name") || !isText(record.id, "id")) return;
+  auto& text = table_.text_;
+  StaleTable::Entry entry{};
+  entry.name = static_cast<uint32_t>(text.size());
+  entry.nameSize = static_cast<uint32_t>(record.nameText.size());
+  text += record.nameText;
+  entry.id = static_cast<uint32_t>(text.size());
+  entry.idSize = static_cast<uint32_t>(record.idText.size());
+  text += record.idText;
+  table_.entries_.push_back(entry);
+}
+
+StaleTable StaleSelector::finish(provider::Kind recordsKind) && {
+  if (recordsKind != provider::Kind::array) {
+    throw zonepoint::Failure(where() + ": member \"records\" is " + kindName(recordsKind) +
                              ", not an array");
   }
-  std::vector<StaleRecord> table;
-  std::unordered_map<std::string_view, size_t> slot;  // full name -> index in table
-  for (size_t i = 0; i < answer.records.size(); ++i) {
-    const auto& record = answer.records[i];
-    const std::string what = where + ": record " + std::to_string(i);
-    if (record.kind != provider::Kind::object) {
-      throw zonepoint::Failure(what + " is " + kindName(record.kind) + ", not an object");
-    }
-    const auto text = [&](const provider::Field& field, const char* name) -> const std::string& {
-      if (field.kind == provider::Kind::string) return field.text;
-      throw zonepoint::Failure(what + ": member \"" + name + "\" is " + kindName(field.kind) +
-                               (field.kind == provider::Kind::missing ? "" : ", not a string"));
-    };
-    if (text(record.type, "type") != "A") continue;
-    if (text(record.content, "content") == serverIp) continue;
-    const std::string& name = text(record.name, "name");
-    const std::string& id = text(record.id, "id");
-    if (const auto [it, added] = slot.try_emplace(name, table.size()); !added) {
-      table[it->second].id = id;
-    } else {
-      table.push_back({name, id, ""});
-    }
+  if (error_) throw zonepoint::Failure(*error_);
+  StaleTable table = std::move(table_);
+  auto& entries = table.entries_;
+  const std::string_view text = table.text_;
+  const auto nameOf = [&](uint32_t i) { return text.substr(entries[i].name, entries[i].nameSize); };
+  // One entry per name: the first place, the last id. Sorting keeps the memory at one index per
+  // record where a map would cost several times the names.
+  std::vector<uint32_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return nameOf(a) < nameOf(b); });
+  std::vector<bool> keep(entries.size(), false);
+  for (size_t from = 0; from < order.size();) {
+    size_t to = from + 1;
+    while (to < order.size() && nameOf(order[to]) == nameOf(order[from])) ++to;
+    auto& first = entries[order[from]];
+    const auto& last = entries[order[to - 1]];
+    first.id = last.id;
+    first.idSize = last.idSize;
+    keep[order[from]] = true;
+    from = to;
   }
-  for (auto& entry : table) {
-    auto subdomain = subdomainOf(entry.name, domain);
+  order = {};
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (keep[i]) entries[kept++] = entries[i];
+  }
+  entries.resize(kept);
+  for (auto& entry : entries) {
+    const std::string_view name = text.substr(entry.name, entry.nameSize);
+    const auto subdomain = subdomainOf(name, domain_);
     if (!subdomain) {
-      throw zonepoint::Failure(where + ": record " + entry.name + " (id " + entry.id +
-                               ") is not in the domain " + std::string(domain));
+      throw zonepoint::Failure(where() + ": record " + std::string(name) + " (id " +
+                               std::string(text.substr(entry.id, entry.idSize)) +
+                               ") is not in the domain " + domain_);
     }
-    entry.subdomain = std::move(*subdomain);
+    entry.subdomainSize = static_cast<uint32_t>(subdomain->size());
   }
   return table;
+}
+
+StaleTable selectStale(std::string_view answer, std::string_view domain,
+                       std::string_view serverIp) {
+  StaleSelector selector(domain, serverIp);
+  const provider::Kind recordsKind = provider::readRecords(answer, selector);
+  return std::move(selector).finish(recordsKind);
 }
 
 }  // namespace reconcile

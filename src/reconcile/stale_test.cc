@@ -15,10 +15,14 @@ json rec(const char* id, const char* name, const char* content, const char* type
   return {{"id", id}, {"name", name}, {"content", content}, {"type", type}, {"ttl", "600"}};
 }
 
-std::vector<std::tuple<std::string, std::string, std::string>> flat(
-    const std::vector<StaleRecord>& table) {
-  std::vector<std::tuple<std::string, std::string, std::string>> out;
-  for (const auto& r : table) out.emplace_back(r.name, r.id, r.subdomain);
+using Flat = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+Flat flat(const StaleTable& table) {
+  Flat out;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto [name, id, subdomain] = table[i];
+    out.emplace_back(name, id, subdomain);
+  }
   return out;
 }
 
@@ -34,15 +38,49 @@ TEST(SelectStale, PicksAddressRecordsThatDiffer) {
                          rec("7", "f.example.com", "9.9.9.9\n"),
                          rec("8", "g.h.example.com", "1.1.1.1"),
                          {{"type", "MX"}, {"other", 1}}}}};
-  EXPECT_EQ(
-      flat(selectStale(provider::decodeRetrieveAnswer(answer.dump()), "example.com", "9.9.9.9")),
-      (std::vector<std::tuple<std::string, std::string, std::string>>{
-          {"b.example.com", "3", "b"},  // one entry per name, the later id, the first place
-          {"f.example.com", "7", "f"},  // content compared byte for byte
-          {"g.h.example.com", "8", "g.h"}}));
-  EXPECT_TRUE(
-      selectStale(provider::decodeRetrieveAnswer(R"({"records":[]})"), "example.com", "9.9.9.9")
-          .empty());
+  EXPECT_EQ(flat(selectStale(answer.dump(), "example.com", "9.9.9.9")),
+            (Flat{{"b.example.com", "3", "b"},  // one entry per name, the later id, the first place
+                  {"f.example.com", "7", "f"},  // content compared byte for byte
+                  {"g.h.example.com", "8", "g.h"}}));
+}
+
+TEST(SelectStale, ReadsOnlyTheLastRecordsMember) {
+  struct Row {
+    const char* name;
+    std::string answer;
+    Flat want;
+  };
+  const Row rows[] = {
+      {"empty", R"({"records":[]})", {}},
+      {"an array after records is not records",
+       R"({"records":[],"more":[{"type":"A","content":"1","name":"a.x.com","id":"1"}]})",
+       {}},
+      {"records given twice",
+       R"({"records":[{"type":"A","content":"1","name":"a.x.com","id":"1"}],)"
+       R"("records":[{"type":"A","content":"2","name":"b.x.com","id":"2"}]})",
+       {{"b.x.com", "2", "b"}}},
+      {"a bad record of an earlier records is void",
+       R"({"records":[7],"records":[{"type":"A","content":"2","name":"x.com","id":"2"}]})",
+       {{"x.com", "2", ""}}},
+      {"the last of a member counts",
+       R"({"records":[{"type":"MX","type":"A","content":"9.9.9.9","content":"1",)"
+       R"("name":"a.x.com","id":"1","id":"5"}]})",
+       {{"a.x.com", "5", "a"}}},
+      {"nested look-alikes are ignored",
+       R"({"x":{"records":[{"type":"A","content":"1","name":"a.x.com","id":"1"}]},)"
+       R"("records":[{"notes":{"type":"A"},"type":"AAAA"}]})",
+       {}},
+      {"escapes decoded",
+       R"({"records":[{"type":"\u0041","content":"1","name":"\u00e9.x.com","id":"\n"}]})",
+       {{"\xc3\xa9.x.com", "\n", "\xc3\xa9"}}},
+      {"deep nesting costs nothing",
+       "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + ",\"records\":[]}",
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(flat(selectStale(row.answer, "x.com", "9.9.9.9")), row.want);
+  }
 }
 
 TEST(SelectStale, BadShapesNameTheMember) {
@@ -77,11 +115,20 @@ TEST(SelectStale, BadShapesNameTheMember) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     try {
-      selectStale(provider::decodeRetrieveAnswer(row.answer.dump()), "x.com", "9.9.9.9");
+      selectStale(row.answer.dump(), "x.com", "9.9.9.9");
       ADD_FAILURE() << "selected";
     } catch (const zonepoint::Failure& e) {
       EXPECT_STREQ(e.what(), row.want);
     }
+  }
+  // Records are judged once the whole answer has been read: a syntax error after them wins.
+  try {
+    selectStale(R"({"records":[7]} x)", "x.com", "9.9.9.9");
+    ADD_FAILURE() << "selected";
+  } catch (const zonepoint::Failure& e) {
+    EXPECT_STREQ(e.what(),
+                 "parse error at line 1, column 17: syntax error while parsing value - invalid "
+                 "literal; expected end of input");
   }
 }
 

@@ -1,7 +1,5 @@
 #include "reconcile/sync.h"
 
-#include <nlohmann/json.hpp>
-
 #include "output.h"
 #include "provider/body.h"
 #include "provider/calls.h"
@@ -15,15 +13,12 @@ namespace {
 constexpr char kMask[] = "********";
 
 // An edit answered below 300 can still be refused in its body: {"status":"ERROR","message":...}.
-void checkEditAnswer(const std::string& answer, const std::string& name) {
-  const auto doc = nlohmann::json::parse(answer, nullptr, false);
-  if (!doc.is_object()) return;  // not JSON: nothing to go by, accepted as it is
-  const auto status = doc.find("status");
-  if (status == doc.end() || !status->is_string() || *status == "SUCCESS") return;
-  std::string message = "edit of " + name + " refused: status " + status->get<std::string>();
-  if (const auto text = doc.find("message"); text != doc.end() && text->is_string()) {
-    message += ": " + text->get<std::string>();
-  }
+void checkEditAnswer(std::string_view answer, std::string_view name) {
+  const provider::EditStatus said = provider::readEditStatus(answer);
+  if (!said.status || *said.status == "SUCCESS") return;  // nothing to go by, or success
+  std::string message =
+      "edit of " + std::string(name) + " refused: status " + zonepoint::shownAnswer(*said.status);
+  if (said.message) message += ": " + zonepoint::shownAnswer(*said.message);
   throw zonepoint::Failure(message);
 }
 
@@ -31,16 +26,20 @@ void checkEditAnswer(const std::string& answer, const std::string& name) {
 
 void syncDns(provider::Client& client, const std::string& domain, const std::string& apiSecret,
              const std::string& apiKey, const std::string& serverIp) {
-  const auto dnsRecords = provider::retrieve(client, domain, apiSecret, apiKey);
-  const auto table = selectStale(dnsRecords, domain, serverIp);
+  StaleSelector selector(domain, serverIp);
+  const provider::Kind recordsKind =
+      provider::retrieve(client, domain, apiSecret, apiKey, selector);
+  const StaleTable table = std::move(selector).finish(recordsKind);
   if (table.empty()) {
     zonepoint::printLine(domain + " is up to date");
     return;
   }
-  for (const auto& [name, recordId, subdomain] : table) {
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto [name, recordId, subdomain] = table[i];
     const std::string url = provider::editUrl(provider::kProviderBase, domain, recordId);
     provider::BodyMap bodyMap = provider::credentials(apiSecret, apiKey);
-    bodyMap.insert({{"type", "A"}, {"ttl", "600"}, {"content", serverIp}, {"name", subdomain}});
+    bodyMap.insert(
+        {{"type", "A"}, {"ttl", "600"}, {"content", serverIp}, {"name", std::string(subdomain)}});
     std::string body = provider::createBody(bodyMap);
     bodyMap["apikey"] = kMask;
     bodyMap["secretapikey"] = kMask;
@@ -49,9 +48,9 @@ void syncDns(provider::Client& client, const std::string& domain, const std::str
     zonepoint::printLine(provider::createBody(bodyMap));
     const std::string answer =
         provider::readBody(client.post(url, "application/json", std::move(body)));
-    zonepoint::printLine(answer);
+    zonepoint::printLine(zonepoint::shownAnswer(answer));
     checkEditAnswer(answer, name);
-    zonepoint::printLine("UPDATED " + name);
+    zonepoint::printLine("UPDATED " + std::string(name));
   }
 }
 
