@@ -123,6 +123,7 @@ std::string checkAddress(std::string_view answer) {
 }
 
 void run() {
+  provider::checkTlsBackend();
   const FileContents file = readWholeFile(kConfigPath);
   checkE(file.error);
   const Config config = parseConfig(file.data);

@@ -1,9 +1,11 @@
 #include "provider/exchange.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <charconv>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -94,8 +96,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     if (line.starts_with("HTTP/")) {
       t->headersComplete = false;
       t->location.clear();
-      const size_t space = line.find(' ');
-      t->lineStatus = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+      // "HTTP/1.1 200 OK": libcurl's buffer is not NUL-terminated, so read within the line.
+      long status = 0;
+      if (const size_t space = line.find(' '); space != std::string_view::npos) {
+        const std::string_view code = line.substr(space + 1);
+        std::from_chars(code.data(), code.data() + code.size(), status);
+      }
+      t->lineStatus = status;
     } else if (trimLine(line).empty()) {
       if (t->lineStatus >= 200) t->headersComplete = true;
     } else if (startsWithNoCase(line, "location:")) {
@@ -176,13 +183,51 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
   return out;
 }
 
+// Said after a failed verification when no trusted certificate could be read at all.
+std::string noTrustNote(const TrustPaths& paths) {
+  std::string places;
+  for (const auto* list : {&paths.files, &paths.dirs}) {
+    for (const auto& place : *list) places += (places.empty() ? "" : ", ") + place;
+  }
+  return " (no trusted certificate could be read from " + places + ")";
+}
+
 }  // namespace
+
+std::optional<std::string> tlsBackendProblem(std::string_view curlSsl, unsigned long openssl) {
+  const unsigned long major = OPENSSL_VERSION_MAJOR;
+  const std::string wanted = "OpenSSL/" + std::to_string(major) + ".";
+  const bool curlOk = curlSsl.starts_with(wanted);
+  const bool loadedOk = (openssl >> 28) == major;
+  if (curlOk && loadedOk) return std::nullopt;
+  std::string why = "zonepoint needs libcurl built with OpenSSL " + std::to_string(major) +
+                    " (Debian's libcurl4), but ";
+  if (!curlOk) {
+    why += "libcurl's TLS library is " +
+           (curlSsl.empty() ? std::string("none") : std::string(curlSsl));
+  } else {
+    why += "the OpenSSL loaded is version " + std::to_string(openssl >> 28);
+  }
+  return why;
+}
+
+void checkTlsBackend() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const char* ssl = info != nullptr && info->ssl_version != nullptr ? info->ssl_version : "";
+  zonepoint::checkE(tlsBackendProblem(ssl, OpenSSL_version_num()));
+}
 
 struct Client::State {
   explicit State(ClientSettings s)
-      : settings(std::move(s)), store(trustPaths(settings.env)), easy(makeEasy()) {}
+      : settings(std::move(s)),
+        paths(trustPaths(settings.env)),
+        store(paths),
+        trustNote(store.size() == 0 ? noTrustNote(paths) : ""),
+        easy(makeEasy()) {}
   ClientSettings settings;
+  TrustPaths paths;
   TrustStore store;  // outlives the handle, whose connections point into it
+  std::string trustNote;
   CurlEasy easy;
 };
 
@@ -198,11 +243,19 @@ struct Answer {
   std::string location;
 };
 
-// One request on the run's handle: every option is set here, after a reset that keeps the
-// handle's connections, TLS sessions and DNS cache.
-Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store,
-               const Request& request, const std::string& callName, Clock::duration remaining) {
-  curl_easy_reset(easy);
+// One request on the run's handle: every option is set here, and reset after it; a reset keeps
+// the handle's connections, TLS sessions and DNS cache.
+Answer perform(const Client::State& state, const Request& request, const std::string& callName,
+               Clock::duration remaining) {
+  CURL* easy = state.easy.get();
+  const ClientSettings& settings = state.settings;
+  X509_STORE* store = state.store.get();
+  // The handle points into `t` and `request` while the request runs; whatever way this ends, it
+  // must point at nothing that has gone.
+  struct ResetAfter {
+    CURL* easy;
+    ~ResetAfter() { curl_easy_reset(easy); }
+  } const resetAfter{easy};
   Transfer t;
   t.easy = easy;
   t.maxBody = settings.maxBody;
@@ -275,6 +328,7 @@ Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store,
             : t.error[0] != '\0' ? t.error.data()
                                  : curl_easy_strerror(rc);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) cause += state.trustNote;
     if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
   }
   Answer answer;
@@ -285,7 +339,8 @@ Answer perform(CURL* easy, const ClientSettings& settings, X509_STORE* store,
   return answer;
 }
 
-Response exchange(CURL* easy, const ClientSettings& settings, X509_STORE* store, Request request) {
+Response exchange(const Client::State& state, Request request) {
+  const ClientSettings& settings = state.settings;
   const std::string callName = request.method == "POST" ? "Post" : "Get";
   const auto deadline = Clock::now() + settings.exchangeTimeout;
   for (int requests = 1;; ++requests) {
@@ -297,7 +352,7 @@ Response exchange(CURL* easy, const ClientSettings& settings, X509_STORE* store,
               std::chrono::duration_cast<std::chrono::seconds>(settings.exchangeTimeout).count()) +
           " s");
     }
-    Answer answer = perform(easy, settings, store, request, callName, remaining);
+    Answer answer = perform(state, request, callName, remaining);
     const long status = answer.response.status;
     if (!isRedirect(status) || answer.location.empty()) return std::move(answer.response);
     std::string scheme;
@@ -306,7 +361,8 @@ Response exchange(CURL* easy, const ClientSettings& settings, X509_STORE* store,
       throw zonepoint::Failure(quoted(callName, request.url) + "failed to parse Location header");
     }
     if (requests == kMaxRequests) {
-      throw zonepoint::Failure(quoted(callName, *next) + "stopped after 10 redirects");
+      throw zonepoint::Failure(quoted(callName, *next) + "stopped after " +
+                               std::to_string(kMaxRequests) + " redirects");
     }
     // The credentials travel in POST bodies: never let a redirect carry them off TLS.
     if (scheme != "https") {
@@ -325,13 +381,11 @@ Response exchange(CURL* easy, const ClientSettings& settings, X509_STORE* store,
 }  // namespace
 
 Response Client::get(const std::string& url) {
-  return exchange(state_->easy.get(), state_->settings, state_->store.get(),
-                  Request{"GET", url, "", ""});
+  return exchange(*state_, Request{"GET", url, "", ""});
 }
 
 Response Client::post(const std::string& url, const std::string& contentType, std::string body) {
-  return exchange(state_->easy.get(), state_->settings, state_->store.get(),
-                  Request{"POST", url, contentType, std::move(body)});
+  return exchange(*state_, Request{"POST", url, contentType, std::move(body)});
 }
 
 std::string readBody(Response response) {

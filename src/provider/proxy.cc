@@ -94,7 +94,8 @@ bool inCidr(const std::array<uint8_t, 16>& ip, const std::string& entry) {
   if (!net) return false;
   int bits = 0;
   const std::string len = entry.substr(slash + 1);
-  if (len.empty() || len.size() > 3 || !std::all_of(len.begin(), len.end(), ::isdigit))
+  if (len.empty() || len.size() > 3 ||
+      !std::all_of(len.begin(), len.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
     return false;
   bits = std::stoi(len);
   const bool v4 = isV4(*net);
@@ -141,13 +142,9 @@ bool exempts(std::string entry, const HostPort& target,
 std::string proxyFor(const zonepoint::Environment& env, std::string_view url) {
   const auto target = splitUrl(url);
   if (!target) return "";
-  std::string proxy;
-  if (target->scheme == "https") {
-    proxy = firstSet(env, "HTTPS_PROXY", "https_proxy");
-  } else if (target->scheme == "http") {
-    proxy = firstSet(env, "HTTP_PROXY", "http_proxy");
-  }
-  proxy = std::string(trim(proxy));
+  // Every request of the program is https: only its proxy counts.
+  if (target->scheme != "https") return "";
+  std::string proxy(trim(firstSet(env, "HTTPS_PROXY", "https_proxy")));
   if (proxy.empty() || target->host.empty()) return "";
   if (target->host == "localhost") return "";
   const auto ip = parseIp(target->host);

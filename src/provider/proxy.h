@@ -7,10 +7,10 @@
 
 namespace provider {
 
-/// The proxy URL for a request to `url` as HTTPS_PROXY/HTTP_PROXY and NO_PROXY (upper case
-/// first, then lower case) ask, or "" for a direct connection. localhost and loopback addresses
-/// are never proxied; "*" in NO_PROXY turns the proxy off. A proxy named without a scheme is
-/// taken as http://.
+/// The proxy URL for a request to the https URL `url` as HTTPS_PROXY and NO_PROXY (upper case
+/// first, then lower case) ask, or "" for a direct connection (and for any other scheme). localhost
+/// and loopback addresses are never proxied; "*" in NO_PROXY turns the proxy off. A proxy named
+/// without a scheme is taken as http://.
 std::string proxyFor(const zonepoint::Environment& env, std::string_view url);
 
 }  // namespace provider

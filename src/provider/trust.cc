@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <set>
 #include <string_view>
@@ -71,6 +72,7 @@ class Collector {
       const std::string_view block = text.substr(at, end + kEnd.size() - at);
       at = end + kEnd.size();
       if (!seenText_.emplace(block).second) continue;
+      if (block.size() > static_cast<size_t>(std::numeric_limits<int>::max())) continue;
       std::unique_ptr<BIO, BioFree> bio(
           BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
       if (!bio) throw std::bad_alloc();
@@ -127,27 +129,32 @@ struct Candidate {
   bool added = false;
 };
 
-// Called by OpenSSL for an issuer not yet in the store: decodes the certificates with that
-// subject, adds them, and hands one back.
+// Called by OpenSSL for a subject not yet in the store: decodes every certificate with that
+// subject and adds it, then hands back the store's own object for the subject, as OpenSSL's own
+// lookups do: the caller takes its reference from there, and picks among all the certificates
+// of that subject in the store (the valid one of an expired and a renewed root, say).
 int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   if (type != X509_LU_X509) return 0;
   auto* candidates = static_cast<std::vector<Candidate>*>(X509_LOOKUP_get_method_data(lookup));
-  int found = 0;
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
   for (auto& candidate : *candidates) {
     if (candidate.added || X509_NAME_cmp(candidate.subject.get(), name) != 0) continue;
     candidate.added = true;
     const auto* p = reinterpret_cast<const unsigned char*>(candidate.der.data());
-    std::unique_ptr<X509, X509Free> cert(
+    const std::unique_ptr<X509, X509Free> cert(
         d2i_X509(nullptr, &p, static_cast<long>(candidate.der.size())));
-    if (!cert || X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert.get()) != 1) continue;
-    if (found == 0 && X509_OBJECT_set1_X509(ret, cert.get()) == 1) {
-      // OpenSSL takes its own reference to what `ret` holds when this returns and never drops
-      // the one set1 took: drop it here, as OpenSSL's own store lookup does. The store keeps one.
-      X509_free(cert.get());
-      found = 1;
-    }
+    if (cert) X509_STORE_add_cert(store, cert.get());  // the store takes its own reference
   }
   ERR_clear_error();
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* held =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* cert = held == nullptr ? nullptr : X509_OBJECT_get0_X509(held);
+  // `ret` borrows the store's certificate: set1 takes a reference, which the caller's own
+  // up-reference replaces, so it is given back at once. The store keeps the certificate alive.
+  const int found = cert != nullptr && X509_OBJECT_set1_X509(ret, cert) == 1 ? 1 : 0;
+  if (found == 1) X509_free(cert);
+  X509_STORE_unlock(store);
   return found;
 }
 
@@ -201,7 +208,10 @@ TrustStore::TrustStore(const TrustPaths& paths) : parts_(std::make_unique<Parts>
   ERR_clear_error();
   parts_->method.reset(X509_LOOKUP_meth_new("zonepoint trust store"));
   parts_->store.reset(X509_STORE_new());
+  // A certificate placed in the trust store is trusted as it stands, root or not (an
+  // intermediate in SSL_CERT_FILE, as with curl).
   if (!parts_->method || !parts_->store ||
+      X509_STORE_set_flags(parts_->store.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1 ||
       X509_LOOKUP_meth_set_get_by_subject(parts_->method.get(), &bySubject) != 1) {
     throw std::bad_alloc();
   }
@@ -214,5 +224,7 @@ TrustStore::TrustStore(const TrustPaths& paths) : parts_(std::make_unique<Parts>
 TrustStore::~TrustStore() = default;
 
 x509_store_st* TrustStore::get() const { return parts_->store.get(); }
+
+size_t TrustStore::size() const { return parts_->candidates.size(); }
 
 }  // namespace provider

@@ -36,8 +36,12 @@ class TrustStore {
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
 
-  /// The store; it lives as long as this object.
+  /// The store; it lives as long as this object. Certificates in it are trust anchors whether
+  /// they are self-signed or not.
   x509_store_st* get() const;
+
+  /// How many certificates could be read.
+  size_t size() const;
 
  private:
   struct Parts;

@@ -362,3 +362,7 @@ class TrustStore(Case):
                 if status:
                     self.assertIn("SSL certificate problem: unable to get local issuer certificate",
                                   result.report)
+                if name == "nothing readable":  # the report says where it looked
+                    self.assertTrue(result.report.endswith(
+                        f" (no trusted certificate could be read from {missing}, {self.empty_dir})\n"),
+                        result.report)
