@@ -1,6 +1,7 @@
 #include "provider/trust.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,10 +53,9 @@ std::string der(char value) { return std::string("\0\0", 2) + value; }
 class TrustFiles : public testing::Test {
  protected:
   void SetUp() override {
-    root_ =
-        std::filesystem::temp_directory_path() /
-        ("zonepoint-trust-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-    std::filesystem::remove_all(root_);
+    std::string dir = (std::filesystem::temp_directory_path() / "zonepoint-trust-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    root_ = dir;
     std::filesystem::create_directories(root_ / "dir" / "sub");
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

@@ -5,10 +5,17 @@
 
 Cases that wait for the program's time bounds are marked slow and run only with --slow (or
 ZONEPOINT_SLOW=1).
+
+The suite runs in a network namespace of its own that has only a loopback interface, so that the
+cases where the program connects directly (NO_PROXY=*) cannot reach anything beyond this machine:
+"direct" means "refused" everywhere.
 """
 
 import argparse
+import fcntl
 import os
+import socket
+import struct
 import sys
 import unittest
 
@@ -16,7 +23,31 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 
+ISOLATED = "ZONEPOINT_E2E_ISOLATED"
+
+
+def isolate() -> None:
+    """Re-runs this script in a new network namespace, or, inside it, brings up loopback and
+    makes sure that nothing else is there."""
+    if os.environ.get(ISOLATED) != "1":
+        unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+        os.environ[ISOLATED] = "1"
+        try:
+            os.execvp(unshare[0], unshare + [sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+        except OSError as e:
+            sys.exit(f"cannot make a network namespace for the tests ({e}): util-linux's unshare is needed")
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(sock, siocgifflags, request))[1]
+        fcntl.ioctl(sock, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
+    interfaces = [name for _, name in socket.if_nameindex()]
+    if interfaces != ["lo"]:
+        sys.exit(f"the test namespace has other interfaces than loopback: {interfaces}")
+
+
 def main() -> int:
+    isolate()
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--slow", action="store_true", help="also run the cases that wait for time bounds")

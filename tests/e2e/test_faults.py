@@ -187,6 +187,35 @@ class HostileInput(Case):
                     self.assertEqual(result.stdout, "")
                     self.assertEqual(self.world.requests, [])
 
+    def test_answers_cannot_steer_the_terminal(self):
+        hostile = b'{"status":"SUCCESS"}\x1b]0;owned\x07\x1b[2J\r2026/01/01 00:00:00 fake\x7f\n\tnext'
+        shown = '{"status":"SUCCESS"}\\x1b]0;owned\\x07\\x1b[2J\\r2026/01/01 00:00:00 fake\\x7f\n\tnext'
+        self.world.provider.zones["ok.net"] = [record("7", "\x1b[2Jw.ok.net", OLD)]
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/ok.net/7", Answer(200, hostile))
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/big.net", Answer(500, b"\x1b[2J\rx"))
+        result = self.zonepoint(config("ok.net", "big.net"))
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.stdout.endswith(
+            f"\n{shown}\nUPDATED \\x1b[2Jw.ok.net\nchecking big.net\n"), result.stdout)
+        self.assertEqual(result.report, "Response failed with status code: 500 and\nbody: \\x1b[2J\\rx\n")
+        self.assertEqual(self.edits()[0].json()["name"], "\x1b[2Jw")  # sent as it is
+
+    def test_long_answers_are_cut(self):
+        self.world.provider.zones["ok.net"] = [record("7", "ok.net", OLD)]
+        for name, answer in [("text", b"a" * (1 << 20)), ("nesting", b"[" * (1 << 20))]:
+            with self.subTest(name):
+                self.world.script.clear()
+                self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/ok.net/7", Answer(200, answer))
+                result = self.zonepoint(config("ok.net"))
+                self.assertEqual(result.status, 0, result.stderr)
+                shown = (answer[:16384].decode() +
+                         f"... [{(1 << 20) - 16384} more bytes not shown, {1 << 20} in all]")
+                self.assertIn(f"\n{shown}\nUPDATED ok.net\n", result.stdout)
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/big.net", Answer(503, b"b" * (1 << 20)))
+        result = self.zonepoint(config("big.net"))
+        self.assertEqual(result.report, "Response failed with status code: 503 and\nbody: " + "b" * 16384 +
+                         f"... [{(1 << 20) - 16384} more bytes not shown, {1 << 20} in all]\n")
+
     def test_fifty_thousand_records(self):
         records = [record(str(i), f"h{i}.big.net", IP) for i in range(50_000)]
         records[31_337]["content"] = OLD

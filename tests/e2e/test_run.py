@@ -208,6 +208,15 @@ class ConfigurationFailures(Case):
         self.assertEqual((result.status, result.stdout), (1, ""))
         self.assertEqual(result.report, "open .env: no such file or directory\n")
 
+    def test_report_is_dated_in_local_time(self):
+        import time
+        before = time.time()
+        result = self.zonepoint(extra_env={"TZ": "ZPT-14"})  # UTC+14, with or without zone files
+        after = time.time()
+        stamps = {time.strftime("%Y/%m/%d %H:%M:%S ", time.gmtime(int(t) + 14 * 3600))
+                  for t in range(int(before), int(after) + 2)}
+        self.assertIn(result.stderr[:20], stamps)
+
     def test_env_is_a_directory(self):
         os.makedirs(os.path.join(self.work.name, "run", ".env"))
         result = self.zonepoint()
@@ -240,7 +249,9 @@ class ExchangeFailures(Case):
 
     def test_bad_address_answers(self):
         cases = ["", "<html><body>rate limited</body></html>", "2001:db8::1", "1.2.3", "1.2.3.4.5",
-                 "256.1.1.1", "01.2.3.4", "1.2.3.4 5.6.7.8", "0x1.2.3.4"]
+                 "256.1.1.1", "01.2.3.4", "1.2.3.4 5.6.7.8", "0x1.2.3.4",
+                 # well formed, but no service can see the machine there
+                 "0.0.0.0\n", "10.1.2.3", "127.0.0.1", "192.168.1.1", "255.255.255.255"]
         for answer in cases:
             with self.subTest(answer):
                 self.world.address = answer
