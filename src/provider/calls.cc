@@ -244,12 +244,15 @@ Kind readRecords(std::string_view bytes, RecordSink& sink) {
 Kind retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
               const std::string& apiKey, RecordSink& sink) {
   const std::string body = createBody(credentials(apiSecret, apiKey));
-  const std::string answer =
+  const Bytes answer =
       readBody(client.post(retrieveUrl(kProviderBase, domain), "application/json", body));
   return readRecords(answer, sink);
 }
 
 EditStatus readEditStatus(std::string_view answer) {
+  // The reader holds each string twice while it reads it: a huge answer is not worth that, and
+  // no provider says "ERROR" in megabytes.
+  if (answer.size() > kMaxStatusAnswer) return {};
   StatusReader reader;
   if (!nlohmann::json::sax_parse(answer.begin(), answer.end(), &reader)) return {};
   return reader.take();

@@ -61,9 +61,13 @@ Kind readRecords(std::string_view bytes, RecordSink& sink);
 Kind retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
               const std::string& apiKey, RecordSink& sink);
 
+/// The largest edit answer read for what it says of itself.
+inline constexpr size_t kMaxStatusAnswer = size_t{1} << 20;
+
 /// What an edit answer says of itself: its top-level "status" and "message" members, each when
 /// it is a string (of a member given twice, the last). Both are empty when the answer is not one
-/// JSON object, or is nested deeper than zonepoint::kMaxJsonDepth.
+/// JSON object, is nested deeper than zonepoint::kMaxJsonDepth or is larger than
+/// kMaxStatusAnswer.
 struct EditStatus {
   std::optional<std::string> status;
   std::optional<std::string> message;

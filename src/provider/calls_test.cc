@@ -53,7 +53,7 @@ class Recorder final : public RecordSink {
     log_ += " ";
   }
   void element(size_t index, Kind kind) override {
-    log_ += "[" + std::to_string(index) + "]:" + kindName(kind) + " ";
+    log_.append("[").append(std::to_string(index)).append("]:").append(kindName(kind)) += ' ';
   }
   std::string read(std::string_view answer) {
     const Kind kind = readRecords(answer, *this);

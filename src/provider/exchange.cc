@@ -41,7 +41,7 @@ struct Transfer {
   curl_off_t handshakeLimitUs = 0;
   CurlSlist headers;
   std::array<char, CURL_ERROR_SIZE> error{};
-  std::string received;
+  Bytes received;
   std::string location;
   long lineStatus = 0;
   bool headersComplete = false;
@@ -388,7 +388,7 @@ Response Client::post(const std::string& url, const std::string& contentType, st
   return exchange(*state_, Request{"POST", url, contentType, std::move(body)});
 }
 
-std::string readBody(Response response) {
+Bytes readBody(Response response) {
   if (response.status > 299) {
     throw zonepoint::Failure(
         "Response failed with status code: " + std::to_string(response.status) +

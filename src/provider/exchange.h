@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "environment.h"
+#include "provider/bytes.h"
 
 namespace provider {
 
@@ -24,7 +25,7 @@ struct ClientSettings {
 /// One answer, read to its end.
 struct Response {
   long status = 0;
-  std::string body;                      // what was read, decoded
+  Bytes body;                            // what was read, decoded
   std::optional<std::string> readError;  // set when the body could not be read to its end
 };
 
@@ -63,6 +64,6 @@ void checkTlsBackend();
 /// The whole body of `response`. Throws zonepoint::Failure with "Response failed with status
 /// code: N and\nbody: BODY\n" for a status above 299 (BODY as zonepoint::shownAnswer shows it),
 /// else with the read error if there was one.
-std::string readBody(Response response);
+Bytes readBody(Response response);
 
 }  // namespace provider

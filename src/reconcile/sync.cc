@@ -46,7 +46,7 @@ void syncDns(provider::Client& client, const std::string& domain, const std::str
 
     zonepoint::printLine(url);
     zonepoint::printLine(provider::createBody(bodyMap));
-    const std::string answer =
+    const provider::Bytes answer =
         provider::readBody(client.post(url, "application/json", std::move(body)));
     zonepoint::printLine(zonepoint::shownAnswer(answer));
     checkEditAnswer(answer, name);
