@@ -47,6 +47,12 @@ def masked_body(content: str, name: str) -> str:
                       separators=(",", ":"), ensure_ascii=False)
 
 
+def program_command(*args) -> list:
+    """The command line that runs the binary: under ZONEPOINT_WRAPPER (valgrind, or qemu for a
+    foreign build) when it is set."""
+    return os.environ.get("ZONEPOINT_WRAPPER", "").split() + [BINARY, *args]
+
+
 @dataclasses.dataclass
 class Result:
     status: int
@@ -97,9 +103,7 @@ class Case(unittest.TestCase):
             if name in os.environ:
                 environ[name] = os.environ[name]
         environ.update(extra_env or {})
-        command = [BINARY, *args]
-        if os.environ.get("ZONEPOINT_WRAPPER"):
-            command = os.environ["ZONEPOINT_WRAPPER"].split() + command
+        command = program_command(*args)
         proc = subprocess.run(command, cwd=cwd, env=environ, stdin=subprocess.DEVNULL,
                               stdout=stdout, stderr=subprocess.PIPE, timeout=timeout)
         result = Result(proc.returncode,
@@ -151,5 +155,5 @@ def edit_call(domain: str, record_id: str):
     return ("POST", PROVIDER_HOST, f"/api/json/v3/dns/edit/{domain}/{record_id}")
 
 
-__all__ = ["Case", "Result", "config", "edit_body", "masked_body", "record", "IP", "API_KEY",
+__all__ = ["Case", "program_command", "Result", "config", "edit_body", "masked_body", "record", "IP", "API_KEY",
            "API_SECRET", "RETRIEVE_BODY", "address_get", "retrieve_call", "edit_call"]

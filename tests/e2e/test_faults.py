@@ -252,10 +252,10 @@ class Signals(Case):
         os.makedirs(run)
         with open(os.path.join(run, ".env"), "w") as f:
             json.dump(config(), f)
-        from harness import BINARY, certs
+        from harness import certs, program_command
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(sig.name):
-                proc = subprocess.Popen([BINARY], cwd=run, stdout=subprocess.DEVNULL,
+                proc = subprocess.Popen(program_command(), cwd=run, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, env={
                                             "HTTPS_PROXY": self.world.proxy_url,
                                             "SSL_CERT_FILE": certs().ca_file,
