@@ -29,6 +29,18 @@ ensure_packages() {
   fi
 }
 
+# Debian's cross toolchain and the libraries for ARCH (arm64, armhf), beside the native ones.
+ensure_foreign_toolchain() {
+  local arch="$1"
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    as_root dpkg --add-architecture "$arch"
+    # The next ensure_packages must see the new architecture's lists.
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  fi
+  ensure_packages "crossbuild-essential-$arch" "libcurl4-openssl-dev:$arch" "libssl-dev:$arch" \
+    nlohmann-json3-dev cmake make pkg-config dpkg-dev file
+}
+
 # Configures (once) and builds one preset.
 build_preset() {
   local preset="$1"
