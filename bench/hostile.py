@@ -96,6 +96,7 @@ def main() -> int:
     binaries = [(name, os.path.abspath(path)) for name, path in (b.split("=", 1) for b in args.binary)]
     lines = ["| answer | build | peak RSS MiB | stdout bytes | stderr bytes | raw ESC/CR shown | exit | edits sent |",
              "|---|---|---|---|---|---|---|---|"]
+    print("\n".join(lines), flush=True)
     with tempfile.TemporaryDirectory(prefix="zonepoint-hostile-") as tmp:
         certs = mockworld.Certificates(os.path.join(tmp, "ca"))
         for title, address, answers in cases():
