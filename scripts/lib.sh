@@ -41,6 +41,14 @@ ensure_foreign_toolchain() {
     nlohmann-json3-dev cmake make pkg-config dpkg-dev file
 }
 
+# Runs lintian on a package and fails on any error or warning.
+lintian_clean() {
+  local deb="$1" out
+  out="$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)"
+  echo "${out:-lintian: no tags}"
+  if grep -q '^[EW]:' <<<"$out"; then echo "lintian reports errors or warnings" >&2; return 1; fi
+}
+
 # Configures (once) and builds one preset.
 build_preset() {
   local preset="$1"

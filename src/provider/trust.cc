@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "file.h"
+#include "provider/openssl.h"
 
 namespace provider {
 namespace {
@@ -32,25 +33,6 @@ std::string nonEmpty(const zonepoint::Environment& env, std::string_view name) {
   const auto it = env.find(name);
   return it == env.end() ? "" : it->second;
 }
-
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-struct NameFree {
-  void operator()(X509_NAME* name) const noexcept { X509_NAME_free(name); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-struct MethodFree {
-  void operator()(X509_LOOKUP_METHOD* method) const noexcept { X509_LOOKUP_meth_free(method); }
-};
-struct OpensslFree {
-  void operator()(void* p) const noexcept { OPENSSL_free(p); }
-};
 
 class Collector {
  public:
@@ -73,8 +55,7 @@ class Collector {
       at = end + kEnd.size();
       if (!seenText_.emplace(block).second) continue;
       if (block.size() > static_cast<size_t>(std::numeric_limits<int>::max())) continue;
-      std::unique_ptr<BIO, BioFree> bio(
-          BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+      Bio bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
       if (!bio) throw std::bad_alloc();
       char* rawName = nullptr;
       char* rawHeader = nullptr;
@@ -99,7 +80,7 @@ class Collector {
 };
 
 // The subject name of a DER certificate, read without decoding the rest (its key above all).
-std::unique_ptr<X509_NAME, NameFree> subjectOf(const std::string& der) {
+Name subjectOf(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* const end = p + der.size();
   long length = 0;
@@ -119,12 +100,11 @@ std::unique_ptr<X509_NAME, NameFree> subjectOf(const std::string& der) {
   }
   const unsigned char* subject = p;
   if (!header(p) || tag != V_ASN1_SEQUENCE) return nullptr;
-  return std::unique_ptr<X509_NAME, NameFree>(
-      d2i_X509_NAME(nullptr, &subject, static_cast<long>(p - subject) + length));
+  return Name(d2i_X509_NAME(nullptr, &subject, static_cast<long>(p - subject) + length));
 }
 
 struct Candidate {
-  std::unique_ptr<X509_NAME, NameFree> subject;
+  Name subject;
   std::string der;
   bool added = false;
 };
@@ -141,8 +121,7 @@ int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
     if (candidate.added || X509_NAME_cmp(candidate.subject.get(), name) != 0) continue;
     candidate.added = true;
     const auto* p = reinterpret_cast<const unsigned char*>(candidate.der.data());
-    const std::unique_ptr<X509, X509Free> cert(
-        d2i_X509(nullptr, &p, static_cast<long>(candidate.der.size())));
+    const Cert cert(d2i_X509(nullptr, &p, static_cast<long>(candidate.der.size())));
     if (cert) X509_STORE_add_cert(store, cert.get());  // the store takes its own reference
   }
   ERR_clear_error();
@@ -197,7 +176,7 @@ std::vector<std::string> collectCertificates(const TrustPaths& paths) {
 struct TrustStore::Parts {
   std::vector<Candidate> candidates;
   std::unique_ptr<X509_LOOKUP_METHOD, MethodFree> method;  // must outlive the store
-  std::unique_ptr<X509_STORE, StoreFree> store;
+  Store store;
 };
 
 TrustStore::TrustStore(const TrustPaths& paths) : parts_(std::make_unique<Parts>()) {

@@ -11,31 +11,15 @@
 #include <fstream>
 #include <memory>
 
+#include "provider/openssl.h"
 #include "provider/trust.h"
 
 namespace provider {
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-struct ContextFree {
-  void operator()(X509_STORE_CTX* ctx) const noexcept { X509_STORE_CTX_free(ctx); }
-};
 struct StackFree {
   void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_free(stack); }
 };
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
 
 Key newKey() {
   Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -97,7 +81,7 @@ Cert makeCert(const Spec& spec) {
 }
 
 std::string pemOf(X509* cert) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  Bio bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert);
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
@@ -127,7 +111,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 Outcome verify(X509_STORE* store, X509* leaf, const std::vector<X509*>& untrusted) {
   std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
   for (X509* cert : untrusted) sk_X509_push(chain.get(), cert);
-  std::unique_ptr<X509_STORE_CTX, ContextFree> ctx(X509_STORE_CTX_new());
+  StoreContext ctx(X509_STORE_CTX_new());
   X509_STORE_CTX_init(ctx.get(), store, leaf, chain.get());
   Outcome out;
   if (X509_verify_cert(ctx.get()) != 1) out.error = X509_STORE_CTX_get_error(ctx.get());
@@ -156,7 +140,7 @@ class TrustChains : public testing::Test {
       for (X509* cert : bundle) out << pemOf(cert);
     }
     const TrustStore ours(TrustPaths{{file}, {}});
-    std::unique_ptr<X509_STORE, StoreFree> reference(X509_STORE_new());
+    Store reference(X509_STORE_new());
     X509_STORE_set_flags(reference.get(), X509_V_FLAG_PARTIAL_CHAIN);
     EXPECT_EQ(X509_STORE_load_file(reference.get(), file.c_str()), 1);
     return {verify(ours.get(), leaf, untrusted), verify(reference.get(), leaf, untrusted)};

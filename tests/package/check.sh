@@ -13,9 +13,7 @@ dpkg-deb --field "$deb" Depends | grep -q 'libcurl4' || { echo "Depends lacks li
 dpkg-deb --field "$deb" Depends | grep -q 'ca-certificates' || { echo "Depends lacks ca-certificates"; exit 1; }
 
 echo "== lintian"
-lintian_out="$(lintian --no-tag-display-limit "$deb" || true)"
-echo "${lintian_out:-no tags}"
-if grep -q '^E:' <<<"$lintian_out"; then echo "lintian reports errors"; exit 1; fi
+lintian_clean "$deb"
 
 echo "== install"
 dpkg -i "$deb" >/dev/null

@@ -14,14 +14,12 @@ for arch in "${archs[@]}"; do
   echo "== $arch: package"
   deb="$(scripts/package "$arch" | tail -n1)"
   echo "$deb ($(stat -c %s "$deb") bytes)"
-  dpkg-deb --field "$deb" Package Architecture Depends Installed-Size
+  dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
   [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || { echo "wrong architecture"; exit 1; }
   dpkg-deb --field "$deb" Depends | grep -q 'libcurl4 (>= 7.85.0)' || { echo "Depends lacks libcurl4 >= 7.85"; exit 1; }
 
   echo "== $arch: lintian"
-  lintian_out="$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)"
-  echo "${lintian_out:-no tags}"
-  if grep -q '^[EW]:' <<<"$lintian_out"; then echo "lintian reports errors or warnings"; exit 1; fi
+  lintian_clean "$deb"
 
   echo "== $arch: end-to-end suite under ${QEMU[$arch]}"
   unpacked="$(mktemp -d)"
