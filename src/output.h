@@ -7,7 +7,7 @@
 namespace zonepoint {
 
 /// The longest answer shown whole; a longer one is cut there (see `shownAnswer`).
-inline constexpr size_t kShownAnswerBytes = 16 * 1024;
+inline constexpr size_t kShownAnswerBytes = size_t{16} << 10;
 
 /// `text` safe for a terminal or a log: C0 control bytes other than tab and newline, and DEL,
 /// become visible escapes ("\r", "\x1b"); everything else, UTF-8 included, stays as it is.
