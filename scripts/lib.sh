@@ -29,6 +29,9 @@ ensure_packages() {
   fi
 }
 
+# The qemu-user emulator that runs each foreign architecture's programs (no binfmt_misc needed).
+declare -A QEMU=([arm64]=qemu-aarch64-static [armhf]=qemu-arm-static)
+
 # Debian's cross toolchain and the libraries for ARCH (arm64, armhf), beside the native ones.
 ensure_foreign_toolchain() {
   local arch="$1"

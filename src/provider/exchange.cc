@@ -220,12 +220,10 @@ void checkTlsBackend() {
 struct Client::State {
   explicit State(ClientSettings s)
       : settings(std::move(s)),
-        paths(trustPaths(settings.env)),
-        store(paths),
-        trustNote(store.size() == 0 ? noTrustNote(paths) : ""),
+        store(trustPaths(settings.env)),
+        trustNote(store.size() == 0 ? noTrustNote(trustPaths(settings.env)) : ""),
         easy(makeEasy()) {}
   ClientSettings settings;
-  TrustPaths paths;
   TrustStore store;  // outlives the handle, whose connections point into it
   std::string trustNote;
   CurlEasy easy;

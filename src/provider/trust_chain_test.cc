@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "provider/openssl.h"
 #include "provider/trust.h"
+#include "temp_dir_test.h"
 
 namespace provider {
 namespace {
@@ -27,7 +27,8 @@ Key newKey() {
   return key;
 }
 
-struct Spec {
+// What a test certificate is made of.
+struct Plan {
   const char* subject;
   const char* issuer;
   EVP_PKEY* key;       // the certificate's own key
@@ -44,30 +45,30 @@ void addName(X509_NAME* name, const char* cn) {
                              -1, -1, 0);
 }
 
-Cert makeCert(const Spec& spec) {
+Cert makeCert(const Plan& plan) {
   static long serial = 1;
   Cert cert(X509_new());
   X509* x = cert.get();
-  X509_set_version(x, spec.v1 ? X509_VERSION_1 : X509_VERSION_3);
+  X509_set_version(x, plan.v1 ? X509_VERSION_1 : X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.fromDays * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.toDays * 86400L);
-  X509_set_pubkey(x, spec.key);
-  addName(X509_get_subject_name(x), spec.subject);
-  addName(X509_get_issuer_name(x), spec.issuer);
-  if (!spec.v1) {
+  X509_gmtime_adj(X509_getm_notBefore(x), plan.fromDays * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(x), plan.toDays * 86400L);
+  X509_set_pubkey(x, plan.key);
+  addName(X509_get_subject_name(x), plan.subject);
+  addName(X509_get_issuer_name(x), plan.issuer);
+  if (!plan.v1) {
     X509V3_CTX ctx{};
-    X509V3_set_ctx(&ctx, spec.issuerCert != nullptr ? spec.issuerCert : x, x, nullptr, nullptr, 0);
+    X509V3_set_ctx(&ctx, plan.issuerCert != nullptr ? plan.issuerCert : x, x, nullptr, nullptr, 0);
     const std::pair<int, const char*> extensions[] = {
-        {NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE"},
-        {NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
+        {NID_basic_constraints, plan.ca ? "critical,CA:TRUE" : "CA:FALSE"},
+        {NID_key_usage, plan.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
         {NID_subject_key_identifier, "hash"},
         {NID_authority_key_identifier, "keyid:always"}};
     for (const auto& [nid, value] : extensions) {
       // Roots name no authority key; nor does a certificate whose issuer has no key identifier.
       if (nid == NID_authority_key_identifier &&
-          (spec.issuerCert == nullptr ||
-           X509_get_ext_by_NID(spec.issuerCert, NID_subject_key_identifier, -1) < 0)) {
+          (plan.issuerCert == nullptr ||
+           X509_get_ext_by_NID(plan.issuerCert, NID_subject_key_identifier, -1) < 0)) {
         continue;
       }
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
@@ -76,7 +77,7 @@ Cert makeCert(const Spec& spec) {
       X509_EXTENSION_free(ext);
     }
   }
-  if (X509_sign(x, spec.signer, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+  if (X509_sign(x, plan.signer, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
   return cert;
 }
 
@@ -123,18 +124,12 @@ Outcome verify(X509_STORE* store, X509* leaf, const std::vector<X509*>& untruste
 
 class TrustChains : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "zonepoint-chains-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // The verification with `bundle` as the trust store file, through the program's store and
   // through OpenSSL's own, loaded the ordinary way (with the partial-chain rule curl sets).
   std::pair<Outcome, Outcome> both(const std::vector<X509*>& bundle, X509* leaf,
                                    const std::vector<X509*>& untrusted) {
-    const std::string file = (dir_ / ("bundle" + std::to_string(files_++) + ".pem")).string();
+    const std::string file =
+        (dir_.path() / ("bundle" + std::to_string(files_++) + ".pem")).string();
     {
       std::ofstream out(file);
       for (X509* cert : bundle) out << pemOf(cert);
@@ -146,7 +141,7 @@ class TrustChains : public testing::Test {
     return {verify(ours.get(), leaf, untrusted), verify(reference.get(), leaf, untrusted)};
   }
 
-  std::filesystem::path dir_;
+  zonepoint::TempDir dir_;
   int files_ = 0;
 };
 

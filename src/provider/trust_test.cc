@@ -1,10 +1,11 @@
 #include "provider/trust.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "temp_dir_test.h"
 
 namespace provider {
 namespace {
@@ -52,18 +53,13 @@ std::string der(char value) { return std::string("\0\0", 2) + value; }
 
 class TrustFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "zonepoint-trust-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    root_ = dir;
-    std::filesystem::create_directories(root_ / "dir" / "sub");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { std::filesystem::create_directories(root_ / "dir" / "sub"); }
   std::string write(const std::string& name, const std::string& text) {
     std::ofstream(root_ / name) << text;
     return (root_ / name).string();
   }
-  std::filesystem::path root_;
+  zonepoint::TempDir dir_;
+  const std::filesystem::path& root_ = dir_.path();
 };
 
 TEST_F(TrustFiles, FirstReadableFileAndEveryFileInTheDirectories) {

@@ -7,7 +7,6 @@ cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 ensure_packages lintian qemu-user-static python3 openssl python3-h2 util-linux
 
-declare -A QEMU=([arm64]=qemu-aarch64-static [armhf]=qemu-arm-static)
 archs=("$@")
 [ "${#archs[@]}" -gt 0 ] || archs=(arm64 armhf)
 for arch in "${archs[@]}"; do

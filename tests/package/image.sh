@@ -101,7 +101,6 @@ podman rm zonepoint-every-test >/dev/null
 stop_world
 
 echo "== each foreign architecture's files alone, under qemu-user"
-declare -A QEMU=([arm64]=qemu-aarch64-static [armhf]=qemu-arm-static)
 for arch in arm64 armhf; do
   start_world
   jail="$work/jail-$arch"
