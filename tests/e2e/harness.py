@@ -1,14 +1,17 @@
 """Runs the real zonepoint binary against a mock world and checks what it did."""
 
+import atexit
 import dataclasses
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
 
 import mockworld
+import slowdown
 from mockworld import ADDRESS_HOST, PROVIDER_HOST, World, record
 
 BINARY = os.environ.get("ZONEPOINT_BINARY", "")
@@ -23,9 +26,12 @@ _certs = None
 
 
 def certs() -> mockworld.Certificates:
+    """The CA and host certificates of this test process, made once and removed at its exit."""
     global _certs
     if _certs is None:
-        _certs = mockworld.Certificates(tempfile.mkdtemp(prefix="zonepoint-ca-"))
+        directory = tempfile.mkdtemp(prefix="zonepoint-ca-")
+        atexit.register(shutil.rmtree, directory, ignore_errors=True)
+        _certs = mockworld.Certificates(directory)
     return _certs
 
 
@@ -50,7 +56,7 @@ def masked_body(content: str, name: str) -> str:
 def program_command(*args) -> list:
     """The command line that runs the binary: under ZONEPOINT_WRAPPER (valgrind, or qemu for a
     foreign build) when it is set."""
-    return os.environ.get("ZONEPOINT_WRAPPER", "").split() + [BINARY, *args]
+    return slowdown.wrapper() + [BINARY, *args]
 
 
 @dataclasses.dataclass
@@ -83,8 +89,9 @@ class Case(unittest.TestCase):
         self.addCleanup(self.world.stop)
 
     def zonepoint(self, env=None, env_bytes: bytes = None, extra_env: dict = None,
-                  timeout: float = 120, stdout=subprocess.PIPE, args=()) -> Result:
-        """Runs the binary once in a folder holding `.env` (omitted when both are None)."""
+                  timeout: float = 60, stdout=subprocess.PIPE, args=()) -> Result:
+        """Runs the binary once in a folder holding `.env` (omitted when both are None); `timeout`
+        is for a native run and stretches with the wrapper."""
         cwd = os.path.join(self.work.name, "run")
         os.makedirs(cwd, exist_ok=True)
         if env is not None:
@@ -105,7 +112,8 @@ class Case(unittest.TestCase):
         environ.update(extra_env or {})
         command = program_command(*args)
         proc = subprocess.run(command, cwd=cwd, env=environ, stdin=subprocess.DEVNULL,
-                              stdout=stdout, stderr=subprocess.PIPE, timeout=timeout)
+                              stdout=stdout, stderr=subprocess.PIPE,
+                              timeout=slowdown.seconds(timeout))
         result = Result(proc.returncode,
                         (proc.stdout or b"").decode("utf-8", "replace"),
                         proc.stderr.decode("utf-8", "replace"))

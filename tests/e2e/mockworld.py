@@ -24,6 +24,8 @@ import time
 import urllib.parse
 from typing import Callable, Optional
 
+import slowdown
+
 ADDRESS_HOST = "api.ipify.org"
 PROVIDER_HOST = "api.porkbun.com"
 OTHER_HOST = "mirror.porkbun.test"  # a second https host, for redirects across hosts
@@ -280,7 +282,7 @@ class World:
     # -- one client connection ------------------------------------------------------------
 
     def _serve_connection(self, conn: socket.socket) -> None:
-        conn.settimeout(30)
+        conn.settimeout(slowdown.seconds(30))
         # Without this, Nagle's algorithm and the client's delayed ACKs add 40 ms to exchanges.
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:

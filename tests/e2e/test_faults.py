@@ -2,9 +2,13 @@
 
 import json
 import os
+import signal
 import ssl
 import subprocess
+import time
+import unittest
 
+import slowdown
 from harness import API_KEY, API_SECRET, IP, Case, config, edit_body, record
 from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, json_answer
 
@@ -19,20 +23,23 @@ class NetworkFaults(Case):
     def test_faults_on_the_retrieve(self):
         body = json.dumps({"status": "SUCCESS", "records": [record("1", "fix.net", OLD)]}).encode()
         cases = [
-            # name, answer, expected report (prefix), whether the report is the status report
-            ("reset before the status line", Answer(fault="reset"), f'Post "{RETRIEVE_URL}": ', False),
-            ("closed before the status line", Answer(fault="close"), f'Post "{RETRIEVE_URL}": ', False),
+            # name, answer, expected report (prefix), whether the report is the status report,
+            # whether the case proves a size bound
+            ("reset before the status line", Answer(fault="reset"), f'Post "{RETRIEVE_URL}": ', False, False),
+            ("closed before the status line", Answer(fault="close"), f'Post "{RETRIEVE_URL}": ', False, False),
             ("reset in a 200 body", Answer(200, body, fault="reset-body"),
-             f'Post "{RETRIEVE_URL}": reading the answer: ', False),
+             f'Post "{RETRIEVE_URL}": reading the answer: ', False, False),
             ("reset in a 500 body", Answer(500, b"0123456789abcdef", fault="reset-body"),
-             "Response failed with status code: 500 and\nbody: 01234567\n", True),
+             "Response failed with status code: 500 and\nbody: 01234567\n", True, False),
             ("endless body", Answer(200, fault="endless"),
-             f'Post "{RETRIEVE_URL}": answer body larger than the limit of 64 MiB\n', True),
+             f'Post "{RETRIEVE_URL}": answer body larger than the limit of 64 MiB\n', True, True),
             ("gzip bomb", Answer(200, b"\0" * (65 << 20), gzip=True),
-             f'Post "{RETRIEVE_URL}": answer body larger than the limit of 64 MiB\n', True),
+             f'Post "{RETRIEVE_URL}": answer body larger than the limit of 64 MiB\n', True, True),
         ]
-        for name, answer, report, exact in cases:
+        for name, answer, report, exact, big in cases:
             with self.subTest(name):
+                if big and slowdown.UNDER_VALGRIND:
+                    self.skipTest(slowdown.SIZE_BOUND)
                 self.world.script.clear()
                 self.world.requests.clear()
                 self.world.on(PROVIDER_HOST, RETRIEVE, answer)
@@ -158,6 +165,8 @@ class HostileInput(Case):
                  b"1.2.3.4.5", b"256.1.1.1", b"001.2.3.4", b"\xff\xfe1.2.3.4", b"1" * (10 << 20)]
         for body in cases:
             with self.subTest(body[:40]):
+                if len(body) > 1 << 20 and slowdown.UNDER_VALGRIND:
+                    self.skipTest(slowdown.SIZE_BOUND)
                 self.world.script.clear()
                 self.world.requests.clear()
                 self.world.on(ADDRESS_HOST, "/", Answer(200, body))
@@ -180,6 +189,8 @@ class HostileInput(Case):
         ]
         for name, content, status in cases:
             with self.subTest(name):
+                if len(content) > 1 << 20 and slowdown.UNDER_VALGRIND:
+                    self.skipTest(slowdown.SIZE_BOUND)
                 self.world.requests.clear()
                 result = self.zonepoint(env_bytes=content)
                 self.assertEqual(result.status, status, result.stderr)
@@ -216,6 +227,7 @@ class HostileInput(Case):
         self.assertEqual(result.report, "Response failed with status code: 503 and\nbody: " + "b" * 16384 +
                          f"... [{(1 << 20) - 16384} more bytes not shown, {1 << 20} in all]\n")
 
+    @unittest.skipIf(slowdown.UNDER_VALGRIND, slowdown.SIZE_BOUND)
     def test_fifty_thousand_records(self):
         records = [record(str(i), f"h{i}.big.net", IP) for i in range(50_000)]
         records[31_337]["content"] = OLD
@@ -245,24 +257,28 @@ class Signals(Case):
     zones = {"ok.net": [record("2", "ok.net", IP)]}
 
     def test_termination_signals_keep_their_default_action(self):
-        import signal
-        import time
         self.world.on(ADDRESS_HOST, "/", Answer(fault="stall"))
         run = os.path.join(self.work.name, "run")
         os.makedirs(run)
         with open(os.path.join(run, ".env"), "w") as f:
             json.dump(config(), f)
         from harness import certs, program_command
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        # A runner started as a shell's background job ignores SIGINT, and its children inherit
+        # that: the program must start with the dispositions a user's shell gives it.
+        defaults = "--default-signal=" + ",".join(s.name for s in TERMINATING)
+        for sig in TERMINATING:
             with self.subTest(sig.name):
-                proc = subprocess.Popen(program_command(), cwd=run, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, env={
+                proc = subprocess.Popen(["env", defaults, *program_command()], cwd=run,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env={
                                             "HTTPS_PROXY": self.world.proxy_url,
                                             "SSL_CERT_FILE": certs().ca_file,
                                             "SSL_CERT_DIR": self.empty_dir})
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + slowdown.seconds(10)
                 while not self.requests(ADDRESS_HOST) and time.monotonic() < deadline:
                     time.sleep(0.02)
                 proc.send_signal(sig)
-                self.assertEqual(proc.wait(timeout=10), -sig)
+                self.assertEqual(proc.wait(timeout=slowdown.seconds(10)), -sig)
                 self.world.requests.clear()
+
+
+TERMINATING = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
