@@ -1,8 +1,16 @@
-// The container image's entry point. Without arguments it becomes one zonepoint run, whose exit
-// status is the container's. "every [INTERVAL]" runs zonepoint again and again, one run at a time,
-// starting one every INTERVAL (default 5m; "300", "30s", "5m" and "1h" are accepted): each run's
-// output goes to the container log, a failed run does not stop the next, and SIGTERM or SIGINT
-// (podman stop, Ctrl-C) ends the loop, after the run in progress if there is one.
+// The container image's entry point and the container's init (PID 1).
+//
+// Without arguments it runs zonepoint once and exits with the run's status (128 + the signal's
+// number when the run died of one). "every [INTERVAL]" starts a run every INTERVAL (default 5m;
+// "300", "30s", "5m" and "1h" are accepted), never two at a time: each run's output goes to the
+// container log and a failed run does not stop the next.
+//
+// The kernel gives a namespace's init no default action for SIGTERM, SIGINT or SIGHUP, so this
+// program takes them itself and passes each on to the run in progress, which then ends as it
+// would outside a container. SIGTERM or SIGINT (podman stop, Ctrl-C) also ends the scheduled mode,
+// with status 0: at once between runs, or as soon as the run in progress has ended. As an init it
+// reaps every child, including orphans left by `podman exec` or by a run, and no child's end
+// moves the next run's start.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +23,16 @@
 #include <optional>
 #include <string_view>
 
+#ifndef ZONEPOINT_PROGRAM
+#define ZONEPOINT_PROGRAM "/usr/bin/zonepoint"
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kProgram[] = "/usr/bin/zonepoint";
+constexpr char kProgram[] = ZONEPOINT_PROGRAM;
+constexpr int kPassedOn[] = {SIGTERM, SIGINT, SIGHUP};
 
 std::optional<std::chrono::seconds> parseInterval(std::string_view text) {
   long count = 0;
@@ -34,20 +47,51 @@ std::optional<std::chrono::seconds> parseInterval(std::string_view text) {
   return std::chrono::seconds(count * scale);
 }
 
-[[noreturn]] void execProgram(const sigset_t& original) {
-  sigprocmask(SIG_SETMASK, &original, nullptr);
+bool stops(int sig) { return sig == SIGTERM || sig == SIGINT; }
+
+// The signals this program takes synchronously (no handler, no state shared with one); they stay
+// blocked for its whole life, so none is lost between two waits.
+sigset_t takenSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int sig : kPassedOn) sigaddset(&signals, sig);
+  sigaddset(&signals, SIGCHLD);
+  return signals;
+}
+
+// Starts one run of the program, as a shell would: default dispositions, nothing blocked.
+pid_t startRun() {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  for (const int sig : kPassedOn) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   char* const argv[] = {const_cast<char*>(kProgram), nullptr};
   execv(kProgram, argv);
   std::fprintf(stderr, "zonepoint-container: cannot run %s: %s\n", kProgram, std::strerror(errno));
   _exit(127);
 }
 
-// Waits for one of `signals` for at most `timeout` (forever when empty); returns it, or 0.
-int awaitSignal(const sigset_t& signals, std::optional<Clock::duration> timeout) {
+// Reaps every child that has ended; returns the wait status of `run` if it was one of them.
+std::optional<int> reapChildren(pid_t run) {
+  std::optional<int> ended;
+  int status = 0;
+  pid_t pid = 0;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    if (pid == run) ended = status;
+  }
+  return ended;
+}
+
+// Waits for one of `signals` until `deadline` (forever when empty): the signal, 0 once the
+// deadline has passed, -1 on an error.
+int awaitSignal(const sigset_t& signals, std::optional<Clock::time_point> deadline) {
   for (;;) {
     int got = 0;
-    if (timeout) {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
+    if (deadline) {
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
       if (ns <= 0) return 0;
       const timespec wait{static_cast<time_t>(ns / 1'000'000'000),
                           static_cast<long>(ns % 1'000'000'000)};
@@ -56,43 +100,68 @@ int awaitSignal(const sigset_t& signals, std::optional<Clock::duration> timeout)
       got = sigwaitinfo(&signals, nullptr);
     }
     if (got > 0) return got;
-    if (errno == EAGAIN) return 0;
-    if (errno != EINTR) return -1;
+    if (errno != EAGAIN && errno != EINTR) return -1;
   }
 }
 
-int every(std::chrono::seconds interval) {
-  // Signals are taken synchronously: no handler, no state shared with one.
-  sigset_t signals;
-  sigset_t original;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &signals, &original);
+struct Outcome {
+  int status = 0;     // the run's wait status
+  bool stop = false;  // SIGTERM or SIGINT came while it ran
+};
+
+// Runs the program once, to its end, passing on every signal that comes meanwhile.
+std::optional<Outcome> runOnce(const sigset_t& signals) {
+  const pid_t run = startRun();
+  if (run < 0) {
+    std::perror("zonepoint-container: fork");
+    return std::nullopt;
+  }
+  Outcome outcome;
+  for (;;) {
+    const int got = awaitSignal(signals, std::nullopt);
+    if (got < 0) {
+      std::perror("zonepoint-container: waiting for the run");
+      return std::nullopt;
+    }
+    if (got == SIGCHLD) {
+      if (const auto status = reapChildren(run)) {
+        outcome.status = *status;
+        return outcome;
+      }
+    } else {
+      kill(run, got);
+      outcome.stop = outcome.stop || stops(got);
+    }
+  }
+}
+
+int exitStatus(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return WEXITSTATUS(waitStatus);
+}
+
+int once(const sigset_t& signals) {
+  const auto outcome = runOnce(signals);
+  return outcome ? exitStatus(outcome->status) : 127;
+}
+
+int every(std::chrono::seconds interval, const sigset_t& signals) {
   for (;;) {
     const auto start = Clock::now();
-    const pid_t child = fork();
-    if (child < 0) {
-      std::perror("zonepoint-container: fork");
-    } else if (child == 0) {
-      execProgram(original);
-    } else {
-      for (;;) {
-        const int got = awaitSignal(signals, std::nullopt);
-        int status = 0;
-        if (got == SIGTERM || got == SIGINT) {
-          kill(child, got);  // let the run end as it would outside a container
-          waitpid(child, &status, 0);
-          return 0;
-        }
-        if (waitpid(child, &status, WNOHANG) == child) break;
-      }
-    }
+    if (const auto outcome = runOnce(signals); outcome && outcome->stop) return 0;
     // The next run starts one interval after this one started, or at once if this one took
-    // longer: runs never overlap.
-    const int got = awaitSignal(signals, start + interval - Clock::now());
-    if (got == SIGTERM || got == SIGINT) return 0;
+    // longer. Between runs a SIGHUP has no run to go to, and a child's end moves nothing.
+    const auto next = start + interval;
+    for (;;) {
+      const int got = awaitSignal(signals, next);
+      if (got == 0) break;
+      if (got < 0) {
+        std::perror("zonepoint-container: waiting for the next run");
+        return 1;
+      }
+      if (stops(got)) return 0;
+      if (got == SIGCHLD) reapChildren(0);
+    }
   }
 }
 
@@ -108,13 +177,13 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1) {
-    sigset_t none;
-    sigemptyset(&none);
-    execProgram(none);
+  std::optional<std::chrono::seconds> interval;
+  if (argc > 1) {
+    if (std::string_view(argv[1]) != "every" || argc > 3) return usage();
+    interval = argc == 3 ? parseInterval(argv[2]) : std::chrono::seconds(300);
+    if (!interval) return usage();
   }
-  if (std::string_view(argv[1]) != "every" || argc > 3) return usage();
-  const auto interval = argc == 3 ? parseInterval(argv[2]) : std::chrono::seconds(300);
-  if (!interval) return usage();
-  return every(*interval);
+  const sigset_t signals = takenSignals();
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  return interval ? every(*interval, signals) : once(signals);
 }

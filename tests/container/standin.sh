@@ -1,0 +1,24 @@
+#!/bin/sh
+# Stands in for zonepoint under the container's entry point in its tests. Each run appends
+# "start SECONDS PID" to $STANDIN_LOG, then does what $STANDIN says:
+#   exit N   ends with status N
+#   sleep    becomes a long sleep (so a signal's default action ends the run)
+#   trap     waits for SIGTERM, SIGINT or SIGHUP, logs "got NAME" and ends with status 0
+#   orphan   leaves a child that outlives the run by half a second, logs "orphan ended" at its
+#            end, and ends with status 0
+echo "start $(date +%s.%N) $$" >>"$STANDIN_LOG"
+case "$STANDIN" in
+  exit\ *) exit "${STANDIN#exit }" ;;
+  sleep) exec sleep 1000 ;;
+  trap)
+    for sig in TERM INT HUP; do
+      trap "echo got $sig >>\"\$STANDIN_LOG\"; exit 0" "$sig"
+    done
+    echo ready >>"$STANDIN_LOG"
+    while :; do sleep 0.05; done ;;
+  orphan)
+    (sleep 0.5; echo "orphan ended" >>"$STANDIN_LOG") &
+    exit 0 ;;
+esac
+echo "unknown STANDIN: $STANDIN" >&2
+exit 99

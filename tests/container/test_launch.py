@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The container's entry point as the init of a PID namespace of its own, as podman runs it.
+
+  test_launch.py --launcher PATH [--slow] [unittest names...]
+
+PATH is a build of zonepoint-container whose program is standin.sh beside this file. Each case
+starts it as PID 1 (`unshare --pid --fork --mount-proc`, in a user namespace when not root),
+signals it from outside as podman stop does, and reads what the stand-in's runs logged. Time
+limits guard against hangs only; the times measured are printed.
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+LAUNCHER = ""
+STOPPING = {signal.SIGTERM: 128 + signal.SIGTERM, signal.SIGINT: 128 + signal.SIGINT,
+            signal.SIGHUP: 128 + signal.SIGHUP}
+
+
+class Init:
+    """One launcher running as PID 1 of a new PID namespace."""
+
+    def __init__(self, work: str, standin: str, *args: str):
+        self.log = os.path.join(work, "log")
+        open(self.log, "w").close()
+        unshare = ["unshare", "--pid", "--fork", "--mount-proc"]
+        if os.geteuid() != 0:
+            unshare.insert(1, "-r")
+        # The dispositions a shell gives a foreground command, whatever this runner inherited.
+        self.proc = subprocess.Popen(
+            ["env", "--default-signal=TERM,INT,HUP", *unshare, LAUNCHER, *args],
+            env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log},
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._pid = 0
+
+    @property
+    def pid(self) -> int:
+        """PID 1 of the new namespace as this one sees it: unshare's child, once it has exec'd."""
+        unshare = os.readlink(f"/proc/{self.proc.pid}/exe")
+        deadline = time.monotonic() + 10
+        while not self._pid and time.monotonic() < deadline:
+            for pid in children(self.proc.pid):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") != unshare:
+                        self._pid = pid
+                except OSError:
+                    pass
+            time.sleep(0.01)
+        if not self._pid:
+            raise AssertionError(f"the launcher did not start: {self.proc.poll()}")
+        return self._pid
+
+    def lines(self) -> list:
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def starts(self) -> list:
+        return [float(line.split()[1]) for line in self.lines() if line.startswith("start ")]
+
+    def wait_for(self, predicate, limit: float = 10) -> None:
+        deadline = time.monotonic() + limit
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"still waiting; the runs logged {self.lines()}")
+            time.sleep(0.02)
+
+    def signal(self, sig) -> float:
+        """Sends `sig` to the launcher; returns when it was sent."""
+        os.kill(self.pid, sig)
+        return time.monotonic()
+
+    def wait(self, limit: float = 10) -> int:
+        try:
+            return self.proc.wait(timeout=limit)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+    def zombies(self) -> list:
+        return [pid for pid in children(self.pid) if state(pid) == "Z"]
+
+
+def children(pid: int) -> list:
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def state(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""
+
+
+class Launcher(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory(prefix="zonepoint-launch-")
+        self.addCleanup(self.work.cleanup)
+
+    def start(self, standin: str, *args: str) -> Init:
+        init = Init(self.work.name, standin, *args)
+        self.addCleanup(lambda: init.proc.poll() is not None or init.proc.kill())
+        return init
+
+    def test_one_run_gives_its_exit_status(self):
+        for status in (0, 1, 3):
+            with self.subTest(status):
+                init = self.start(f"exit {status}")
+                self.assertEqual(init.wait(), status)
+                self.assertEqual(len(init.starts()), 1)
+
+    def test_a_signal_reaches_the_one_run_and_ends_it(self):
+        for sig, status in STOPPING.items():
+            with self.subTest(sig.name):
+                init = self.start("sleep")
+                init.wait_for(lambda: init.starts())
+                sent = init.signal(sig)
+                self.assertEqual(init.wait(), status)
+                print(f"\none run, {sig.name}: ended {time.monotonic() - sent:.3f} s later", end=" ")
+
+    def test_a_stop_ends_the_schedule_after_the_run_in_progress(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                init = self.start("trap", "every", "1h")
+                init.wait_for(lambda: "ready" in init.lines())
+                sent = init.signal(sig)
+                self.assertEqual(init.wait(), 0)
+                print(f"\nscheduled, during a run, {sig.name}: ended {time.monotonic() - sent:.3f} s later",
+                      end=" ")
+                self.assertEqual(init.lines()[-1], f"got {sig.name[3:]}")  # the run got it, and ended
+                self.assertEqual(len(init.starts()), 1)
+
+    def test_a_hangup_ends_the_run_in_progress_not_the_schedule(self):
+        init = self.start("trap", "every", "1s")
+        init.wait_for(lambda: "ready" in init.lines())
+        init.signal(signal.SIGHUP)
+        init.wait_for(lambda: len(init.starts()) == 2)
+        self.assertIn("got HUP", init.lines())
+        init.wait_for(lambda: init.lines()[-1] == "ready")
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
+    def test_a_stop_between_runs_ends_the_schedule_at_once(self):
+        init = self.start("exit 1", "every", "1h")
+        init.wait_for(lambda: init.starts() and not init.zombies() and children(init.pid) == [])
+        sent = init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+        print(f"\nscheduled, between runs: ended {time.monotonic() - sent:.3f} s later", end=" ")
+
+    def test_orphans_are_reaped_and_do_not_move_the_next_run(self):
+        init = self.start("orphan", "every", "2s")
+        init.wait_for(lambda: len(init.starts()) >= 3, limit=30)
+        self.assertGreaterEqual(init.lines().count("orphan ended"), 2)
+        starts = init.starts()
+        gaps = [b - a for a, b in zip(starts, starts[1:])]
+        # An orphan ends half a second into each interval; runs still start two seconds apart.
+        for gap in gaps:
+            self.assertGreater(gap, 1.95, gaps)
+        init.wait_for(lambda: not init.zombies())
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
+    def test_bad_arguments_are_refused(self):
+        for args in (["every", "0"], ["every", "5x"], ["every", "-1m"], ["every", "m"], ["every", ""],
+                     ["every", "367d"], ["every", "9000h"], ["every", "5m", "extra"], ["sometimes"]):
+            with self.subTest(args):
+                init = self.start("exit 0", *args)
+                self.assertEqual(init.wait(), 2)
+                self.assertEqual(init.starts(), [])
+
+    def test_every_minute(self):
+        if not os.environ.get("ZONEPOINT_SLOW"):
+            self.skipTest("slow: run with --slow")
+        init = self.start("exit 0", "every", "1m")
+        init.wait_for(lambda: len(init.starts()) == 2, limit=90)
+        starts = init.starts()
+        self.assertGreater(starts[1] - starts[0], 59.9)
+        print(f"\nevery 1m: the second run began {starts[1] - starts[0]:.3f} s after the first", end=" ")
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
+
+def main() -> int:
+    global LAUNCHER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--slow", action="store_true")
+    parser.add_argument("names", nargs="*")
+    args = parser.parse_args()
+    LAUNCHER = os.path.abspath(args.launcher)
+    if args.slow:
+        os.environ["ZONEPOINT_SLOW"] = "1"
+    loader = unittest.TestLoader()
+    module = sys.modules[__name__]
+    suite = loader.loadTestsFromNames(args.names, module) if args.names else \
+        loader.loadTestsFromModule(module)
+    return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
