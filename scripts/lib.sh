@@ -44,6 +44,22 @@ ensure_foreign_toolchain() {
     nlohmann-json3-dev cmake make pkg-config dpkg-dev file
 }
 
+# Ends a check with the reason it failed. Checks are written `if ...; then fail "why"; fi`: under
+# set -e, bash ignores the status of `! cmd` and of every command of `a && b` but the last.
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The Debian mirror of this machine's own apt sources (what mmdebstrap is pointed at).
+debian_mirror() {
+  local mirror
+  mirror="$(sed -n 's/^URIs: *\(http[^ ]*debian\)\/*$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1)"
+  [ -n "$mirror" ] || mirror="$(sed -n 's/^deb \(\[[^]]*\] \)\?\(http[^ ]*debian\)\/* .*/\2/p' /etc/apt/sources.list 2>/dev/null | head -n1)"
+  [ -n "$mirror" ] || fail "no Debian mirror in this machine's apt sources"
+  echo "$mirror"
+}
+
 # Runs lintian on a package and fails on any error or warning.
 lintian_clean() {
   local deb="$1" out
