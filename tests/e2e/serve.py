@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Serves the mock world for tests driven from the shell (container image, systemd units).
 
-  serve.py --state DIR [--fail-first N]
+  serve.py --state DIR [--fail-first N] [--stall-address]
 
 Writes DIR/port (the CONNECT proxy's port on 127.0.0.1), DIR/ca.pem (the CA that signed every
 host's certificate) and DIR/env.json (a .env with the mock's keys and domains), then serves
 until SIGTERM or SIGINT. Whenever a request has been answered it rewrites DIR/requests.json
 (method, host, path, status and body of each) and DIR/zones.json (the provider's zones). With
---fail-first N, the first N retrieve calls are answered 503.
+--fail-first N, the first N retrieve calls are answered 503. With --stall-address, the address
+service never answers (a run stays in progress until it is stopped or reaches its time bound).
 """
 
 import argparse
@@ -21,7 +22,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mockworld  # noqa: E402
-from mockworld import PROVIDER_HOST, Answer, Provider, World, record  # noqa: E402
+from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, Provider, World, record  # noqa: E402
 
 API_KEY = "pk1_serve_key_70ad"
 API_SECRET = "sk1_serve_secret_4e1f"
@@ -33,6 +34,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--state", required=True)
     parser.add_argument("--fail-first", type=int, default=0)
+    parser.add_argument("--stall-address", action="store_true")
     args = parser.parse_args()
     state = os.path.abspath(args.state)
     os.makedirs(state, exist_ok=True)
@@ -55,6 +57,8 @@ def main() -> int:
         return False
 
     world.script.append((fail_first, Answer(503, b'{"status":"ERROR","message":"busy"}')))
+    if args.stall_address:
+        world.on(ADDRESS_HOST, "/", Answer(fault="stall"))
     original = world._answer
 
     def answer_and_dump(request):

@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
-# Builds the multi-arch container image and proves it: its index and configuration, one run and
-# the scheduled mode under podman against the mock world, and each foreign architecture's files
-# run alone (a chroot holding nothing but them, under qemu-user). Needs root.
+# Builds the multi-arch container image and proves it: its index and configuration, one run, a
+# refused key, podman stop in both modes and the scheduled mode under podman against the mock
+# world, and each foreign architecture's files run alone (a chroot holding nothing but them, under
+# qemu-user). Everything happens in a container storage of its own, so neither the user's images
+# nor a parallel run are touched. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 ensure_packages podman buildah runc skopeo jq qemu-user-static python3 python3-h2 openssl util-linux
 
-# podman on this kind of machine: runc (crun refuses its cgroups) and explicit limits.
-PODMAN_RUN=(podman run --pull=never --runtime runc --ulimit nofile=1024:1024 --ulimit nproc=1024:1024
-            --network=host)
 work="$(mktemp -d)"
 serve_pid=""
+containers=()
 cleanup() {
-  podman rm -f zonepoint-every-test >/dev/null 2>&1 || true
+  local name
+  for name in "${containers[@]}"; do podman rm -f "$name" >/dev/null 2>&1 || true; done
   [ -z "$serve_pid" ] || kill "$serve_pid" 2>/dev/null || true
+  # Only ever this run's own storage.
+  if [ "${CONTAINERS_STORAGE_CONF:-}" = "$work/storage.conf" ]; then
+    podman system reset --force >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+cat >"$work/storage.conf" <<EOF
+[storage]
+driver = "$(podman info --format '{{.Store.GraphDriverName}}')"
+graphroot = "$work/storage"
+runroot = "$work/run"
+EOF
+export CONTAINERS_STORAGE_CONF="$work/storage.conf"
+
+# podman on this kind of machine: runc (crun refuses its cgroups) and explicit limits.
+PODMAN_RUN=(podman run --pull=never --runtime runc --ulimit nofile=1024:1024 --ulimit nproc=1024:1024
+            --network=host)
 
 echo "== build"
 archive="$(scripts/image | tail -n1)"
@@ -25,19 +41,24 @@ version="$(sed -n 's/^project(zonepoint VERSION \([0-9.]*\).*/\1/p' CMakeLists.t
 ls -l "$archive"
 
 echo "== index: one manifest per architecture"
-platforms="$(skopeo inspect --raw "oci-archive:$archive:zonepoint:$version" |
-  jq -r '.manifests[].platform | .architecture + (if .variant then "/" + .variant else "" end)' | sort | xargs)"
+skopeo inspect --raw "oci-archive:$archive:zonepoint:$version" >"$work/index.json"
+platforms="$(jq -r '.manifests[].platform | .architecture + (if .variant then "/" + .variant else "" end)' \
+  "$work/index.json" | sort | xargs)"
 echo "$platforms"
-[ "$platforms" = "amd64 arm/v7 arm64/v8" ] || { echo "unexpected platforms"; exit 1; }
+if [ "$platforms" != "amd64 arm/v7 arm64/v8" ]; then fail "unexpected platforms: $platforms"; fi
 for arch in amd64 arm64 armhf; do
-  config="$(podman image inspect "localhost/zonepoint:$version-$arch" --format json | jq '.[0].Config')"
-  [ "$(jq -r .User <<<"$config")" = "65532:65532" ] || { echo "$arch: runs as $(jq -r .User <<<"$config")"; exit 1; }
-  [ "$(jq -r .WorkingDir <<<"$config")" = "/config" ] || { echo "$arch: working directory"; exit 1; }
-  [ "$(jq -c .Entrypoint <<<"$config")" = '["/usr/bin/zonepoint-container"]' ] || { echo "$arch: entrypoint"; exit 1; }
+  podman image inspect "localhost/zonepoint:$version-$arch" --format json | jq '.[0].Config' >"$work/config.json"
+  if [ "$(jq -r .User "$work/config.json")" != "65532:65532" ]; then
+    fail "$arch: runs as $(jq -r .User "$work/config.json")"
+  fi
+  if [ "$(jq -r .WorkingDir "$work/config.json")" != "/config" ]; then fail "$arch: working directory"; fi
+  if [ "$(jq -c .Entrypoint "$work/config.json")" != '["/usr/bin/zonepoint-container"]' ]; then
+    fail "$arch: entrypoint $(jq -c .Entrypoint "$work/config.json")"
+  fi
   echo "$arch: $(podman image inspect "localhost/zonepoint:$version-$arch" --format '{{.Size}}') bytes," \
        "$(find "build/image/$arch/root" -type f | wc -l) files"
 done
-podman image exists zonepoint:latest
+if ! podman image exists zonepoint:latest; then fail "no zonepoint:latest"; fi
 
 echo "== mock world"
 start_world() {
@@ -45,59 +66,94 @@ start_world() {
   python3 tests/e2e/serve.py --state "$work/state" "$@" &
   serve_pid=$!
   for _ in $(seq 100); do [ -s "$work/state/port" ] && break; sleep 0.1; done
-  [ -s "$work/state/port" ] || { echo "the mock world did not start"; exit 1; }
+  if [ ! -s "$work/state/port" ]; then fail "the mock world did not start"; fi
   chown 65532:65532 "$work/state/env.json"
   chmod 400 "$work/state/env.json"
+  # podman's arguments for a run against it: with its .env (world), or with one of its own (peer).
+  peer=(-v "$work/state/ca.pem:/config/ca.pem:ro" -e SSL_CERT_FILE=/config/ca.pem
+        -e "HTTPS_PROXY=http://127.0.0.1:$(cat "$work/state/port")")
+  world=("${peer[@]}" -v "$work/state/env.json:/config/.env:ro")
 }
 stop_world() { kill "$serve_pid"; wait "$serve_pid" || true; serve_pid=""; }
 stale_left() { jq '[.[][] | select(.type == "A" and .content != "203.0.113.7")] | length' "$work/state/zones.json"; }
-run_args() {
-  echo -v "$work/state/env.json:/config/.env:ro" -v "$work/state/ca.pem:/config/ca.pem:ro" \
-    -e "HTTPS_PROXY=http://127.0.0.1:$(cat "$work/state/port")" -e SSL_CERT_FILE=/config/ca.pem
+requests_to() {  # how many requests for paths matching $1 the mock world has answered
+  jq --arg p "$1" '[.[] | select(.path | test($p))] | length' "$work/state/requests.json" 2>/dev/null || echo 0
 }
+secret="$(sed -n 's/^API_SECRET = "\(.*\)"$/\1/p' tests/e2e/serve.py)"
+key="$(sed -n 's/^API_KEY = "\(.*\)"$/\1/p' tests/e2e/serve.py)"
+if [ -z "$secret" ] || [ -z "$key" ]; then fail "the mock world's keys are not known"; fi
+no_secret_in() {
+  if grep -qF -e "$secret" -e "$key" "$@"; then fail "a key was printed"; fi
+}
+name_for() { echo "zonepoint-test-$1-$$-$RANDOM"; }
 
 echo "== one run"
 start_world
-# shellcheck disable=SC2046
-"${PODMAN_RUN[@]}" --rm $(run_args) zonepoint:latest >"$work/out" 2>"$work/err"
+"${PODMAN_RUN[@]}" --rm "${world[@]}" zonepoint:latest >"$work/out" 2>"$work/err"
 cat "$work/out"
-[ ! -s "$work/err" ] || { cat "$work/err"; exit 1; }
-grep -qx "UPDATED example.com" "$work/out" && grep -qx "UPDATED home.example.com" "$work/out"
-[ "$(stale_left)" = 0 ] || { echo "stale records left"; exit 1; }
-! grep -q "sk1_serve_secret" "$work/out" "$work/err"
+if [ -s "$work/err" ]; then fail "the run wrote to stderr: $(cat "$work/err")"; fi
+for line in "UPDATED example.com" "UPDATED home.example.com"; do
+  if ! grep -qx "$line" "$work/out"; then fail "no line '$line'"; fi
+done
+if [ "$(stale_left)" != 0 ]; then fail "stale records left"; fi
+no_secret_in "$work/out" "$work/err"
 
 echo "== a wrong key: exit status 1"
 jq '.secretapikey = "wrong"' "$work/state/env.json" >"$work/wrong.json"
 chown 65532:65532 "$work/wrong.json"
-set +e
-"${PODMAN_RUN[@]}" --rm -v "$work/wrong.json:/config/.env:ro" -v "$work/state/ca.pem:/config/ca.pem:ro" \
-  -e "HTTPS_PROXY=http://127.0.0.1:$(cat "$work/state/port")" -e SSL_CERT_FILE=/config/ca.pem \
-  zonepoint:latest >/dev/null 2>"$work/err"
-status=$?
-set -e
+status=0
+"${PODMAN_RUN[@]}" --rm "${peer[@]}" -v "$work/wrong.json:/config/.env:ro" zonepoint:latest \
+  >"$work/out" 2>"$work/err" || status=$?
 cat "$work/err"
-[ "$status" -eq 1 ] && grep -q "Invalid API key" "$work/err"
+if [ "$status" -ne 1 ]; then fail "exit status $status, not 1"; fi
+if ! grep -q "Invalid API key" "$work/err"; then fail "no 'Invalid API key' in the report"; fi
+no_secret_in "$work/out" "$work/err"
 stop_world
 
-echo "== scheduled mode: every 2s, the first run failing"
-start_world --fail-first 1
-# shellcheck disable=SC2046
-"${PODMAN_RUN[@]}" -d --name zonepoint-every-test $(run_args) zonepoint:latest every 2s >/dev/null
-for _ in $(seq 150); do
-  [ "$(jq '[.[] | select(.path | test("/retrieve/"))] | length' "$work/state/requests.json" 2>/dev/null || echo 0)" -ge 5 ] && break
-  sleep 0.1
+# podman stop sends SIGTERM, then SIGKILL after the grace period: 137 means the signal was lost.
+stop_and_expect() {  # NAME STATUS
+  local started status
+  started=$(date +%s%N)
+  podman stop -t 10 "$1" >/dev/null
+  status="$(podman inspect --format '{{.State.ExitCode}}' "$1")"
+  echo "podman stop: $(( ($(date +%s%N) - started) / 1000000 )) ms, exit status $status"
+  if [ "$status" != "$2" ]; then fail "exit status $status after podman stop, not $2"; fi
+}
+
+echo "== podman stop during a run, in both modes"
+start_world --stall-address
+for mode in once every; do
+  name="$(name_for "$mode")"
+  containers+=("$name")
+  args=()
+  expected=143
+  if [ "$mode" = every ]; then args=(every 1h); expected=0; fi
+  "${PODMAN_RUN[@]}" -d --name "$name" "${world[@]}" zonepoint:latest "${args[@]}" >/dev/null
+  for _ in $(seq 300); do [ "$(requests_to '^/$')" -ge 1 ] && break; sleep 0.1; done
+  if [ "$(requests_to '^/$')" -lt 1 ]; then fail "$mode: the run did not reach the address service"; fi
+  echo "$mode: the run is waiting for the address service"
+  stop_and_expect "$name" "$expected"
+  podman rm "$name" >/dev/null
+  stop_world
+  start_world --stall-address
 done
-podman logs zonepoint-every-test >"$work/out" 2>"$work/err"
-stopped_at=$(date +%s%N)
-podman stop -t 20 zonepoint-every-test >/dev/null
-echo "stopped in $(( ($(date +%s%N) - stopped_at) / 1000000 )) ms, exit status $(podman inspect --format '{{.State.ExitCode}}' zonepoint-every-test)"
-[ "$(podman inspect --format '{{.State.ExitCode}}' zonepoint-every-test)" = 0 ]
+stop_world
+
+echo "== scheduled mode: every 2s, the first run failing; then podman stop between runs"
+start_world --fail-first 1
+name="$(name_for every)"
+containers+=("$name")
+"${PODMAN_RUN[@]}" -d --name "$name" "${world[@]}" zonepoint:latest every 2s >/dev/null
+for _ in $(seq 300); do [ "$(requests_to '/retrieve/')" -ge 5 ] && break; sleep 0.1; done
+podman logs "$name" >"$work/out" 2>"$work/err"
+stop_and_expect "$name" 0
 cat "$work/out" "$work/err"
-[ "$(grep -c '^SERVER IP: ' "$work/out")" -ge 3 ] || { echo "fewer than three runs"; exit 1; }
-grep -q "Response failed with status code: 503" "$work/err"  # the first run failed...
-grep -qx "UPDATED example.com" "$work/out"                  # ...and the next one worked
-grep -qx "example.com is up to date" "$work/out"            # ...and the one after found it done
-podman rm zonepoint-every-test >/dev/null
+if [ "$(grep -c '^SERVER IP: ' "$work/out")" -lt 3 ]; then fail "fewer than three runs"; fi
+if ! grep -q "Response failed with status code: 503" "$work/err"; then fail "the first run did not fail"; fi
+if ! grep -qx "UPDATED example.com" "$work/out"; then fail "the next run did not update"; fi
+if ! grep -qx "example.com is up to date" "$work/out"; then fail "the run after it did not find it done"; fi
+no_secret_in "$work/out" "$work/err"
+podman rm "$name" >/dev/null
 stop_world
 
 echo "== each foreign architecture's files alone, under qemu-user"
@@ -116,13 +172,11 @@ os.execve("/qemu", ["/qemu", "/usr/bin/zonepoint"],
           {"HTTPS_PROXY": sys.argv[2], "SSL_CERT_FILE": "/config/ca.pem"})
 PY
   cat "$work/out"
-  grep -qx "UPDATED home.example.com" "$work/out"
-  [ "$(stale_left)" = 0 ] || { echo "$arch: stale records left"; exit 1; }
-  set +e
-  chroot "$jail" /qemu /usr/bin/zonepoint-container every 5x 2>/dev/null
-  status=$?
-  set -e
-  [ "$status" -eq 2 ] || { echo "$arch: entry point answered $status to a bad interval"; exit 1; }
+  if ! grep -qx "UPDATED home.example.com" "$work/out"; then fail "$arch: no update"; fi
+  if [ "$(stale_left)" != 0 ]; then fail "$arch: stale records left"; fi
+  status=0
+  chroot "$jail" /qemu /usr/bin/zonepoint-container every 5x 2>/dev/null || status=$?
+  if [ "$status" -ne 2 ]; then fail "$arch: entry point answered $status to a bad interval"; fi
   stop_world
   rm -rf "$jail"
 done

@@ -10,6 +10,9 @@ source scripts/lib.sh
 ensure_packages mmdebstrap systemd-container systemd jq python3 python3-h2 openssl util-linux
 
 MAX_EXPOSURE=1.5
+secret="$(sed -n 's/^API_SECRET = "\(.*\)"$/\1/p' tests/e2e/serve.py)"
+key="$(sed -n 's/^API_KEY = "\(.*\)"$/\1/p' tests/e2e/serve.py)"
+if [ -z "$secret" ] || [ -z "$key" ]; then fail "the mock world's keys are not known"; fi
 deb="$(scripts/package | tail -n1)"
 work="$(mktemp -d)"
 root="$work/root"
@@ -27,14 +30,14 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== a minimal bookworm root"
-mirror="$(sed -n 's/^URIs: *\(http[^ ]*debian\)$/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n1)"
 mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,libcurl4,ca-certificates \
-  bookworm "$root" "${mirror:-http://deb.debian.org/debian}"
+  bookworm "$root" "$(debian_mirror)"
 
 echo "== the mock world, its CA in the root's system store"
 python3 tests/e2e/serve.py --state "$work/state" &
 serve_pid=$!
 for _ in $(seq 100); do [ -s "$work/state/port" ] && break; sleep 0.1; done
+if [ ! -s "$work/state/port" ]; then fail "the mock world did not start"; fi
 port="$(cat "$work/state/port")"
 install -D -m 644 "$work/state/ca.pem" "$root/usr/local/share/ca-certificates/zonepoint-test.crt"
 chroot "$root" update-ca-certificates >/dev/null
@@ -53,7 +56,7 @@ for _ in $(seq 100); do
   [ -n "$init" ] && break
   sleep 0.1
 done
-[ -n "$init" ] || { cat "$work/boot.log"; exit 1; }
+if [ -z "$init" ]; then cat "$work/boot.log"; fail "the container's init did not start"; fi
 in_root() { nsenter -t "$init" -a "$@"; }
 state=""
 for _ in $(seq 300); do
@@ -62,11 +65,11 @@ for _ in $(seq 300); do
   sleep 0.2
 done
 echo "system: $state"
-case "$state" in running | degraded) ;; *) cat "$work/boot.log"; exit 1 ;; esac
+case "$state" in running | degraded) ;; *) cat "$work/boot.log"; fail "the system did not boot: $state" ;; esac
 
 echo "== set up as the service's header comment says"
 sed -n 's/^#   //p' dist/zonepoint.service | tee "$work/setup.sh"
-grep -q 'env.json   # then edit it' "$work/setup.sh"
+if ! grep -q 'env.json   # then edit it' "$work/setup.sh"; then fail "the header comment no longer says where to edit"; fi
 in_root bash -ec "$(sed 's/ *# then edit it$//' "$work/setup.sh")"
 # "then edit it": the mock's keys and domains; and the mock's proxy for the service.
 in_root sh -c 'cat >/etc/zonepoint/env.json' <"$work/state/env.json"
@@ -78,38 +81,47 @@ in_root stat -c '%a %U %n' /etc/zonepoint /etc/zonepoint/env.json
 
 echo "== systemctl start zonepoint.service"
 in_root systemctl start zonepoint.service
-in_root journalctl -u zonepoint.service --no-pager -o cat | tee "$work/journal"
-grep -qx "UPDATED example.com" "$work/journal" && grep -qx "UPDATED home.example.com" "$work/journal"
+in_root journalctl -u zonepoint.service --no-pager -o cat >"$work/journal"
+cat "$work/journal"
+for line in "UPDATED example.com" "UPDATED home.example.com"; do
+  if ! grep -qx "$line" "$work/journal"; then fail "no line '$line' in the journal"; fi
+done
 stale="$(jq '[.[][] | select(.type == "A" and .content != "203.0.113.7")] | length' "$work/state/zones.json")"
-[ "$stale" = 0 ] || { echo "$stale stale records left"; exit 1; }
-secret="$(jq -r .secretapikey "$work/state/env.json")" key="$(jq -r .apikey "$work/state/env.json")"
-if in_root journalctl --no-pager -o cat | grep -qF -e "$secret" -e "$key"; then
-  echo "a secret reached the journal"; exit 1
-fi
-echo "no secret in the journal"
+if [ "$stale" != 0 ]; then fail "$stale stale records left"; fi
 
 status_of() { in_root systemctl show -P ExecMainStatus zonepoint.service; }
 echo "== a wrong key"
 in_root sh -c 'sed -i "s/\"secretapikey\": \"[^\"]*\"/\"secretapikey\": \"wrong\"/" /etc/zonepoint/env.json'
-! in_root systemctl start zonepoint.service 2>/dev/null
+if in_root systemctl start zonepoint.service 2>/dev/null; then fail "the service started with a wrong key"; fi
 echo "exit status $(status_of)"
-[ "$(status_of)" = 1 ]
-in_root journalctl -u zonepoint.service --no-pager -o cat | grep "Invalid API key"
+if [ "$(status_of)" != 1 ]; then fail "exit status $(status_of), not 1"; fi
+in_root journalctl -u zonepoint.service --no-pager -o cat >"$work/journal"
+if ! grep "Invalid API key" "$work/journal"; then fail "no 'Invalid API key' in the journal"; fi
 
 echo "== no /etc/zonepoint/env.json"
 in_root rm /etc/zonepoint/env.json
-! in_root systemctl start zonepoint.service 2>/dev/null
-in_root systemctl status zonepoint.service --no-pager 2>&1 | grep -E "Main PID|Process:" || true
+if in_root systemctl start zonepoint.service 2>/dev/null; then fail "the service started without its secret file"; fi
+in_root systemctl status zonepoint.service --no-pager >"$work/status" 2>&1 || true
+grep -E "Main PID|Process:" "$work/status" || true
 echo "exit status $(status_of)"
-[ "$(status_of)" = 243 ]  # CREDENTIALS
+if [ "$(status_of)" != 243 ]; then fail "exit status $(status_of), not 243 (CREDENTIALS)"; fi
 
 echo "== the timer"
-in_root systemctl list-timers --all --no-pager | tee "$work/timers"
-grep -q "zonepoint.timer" "$work/timers"
+in_root systemctl list-timers --all --no-pager >"$work/timers"
+cat "$work/timers"
+if ! grep -q "zonepoint.timer" "$work/timers"; then fail "the timer is not listed"; fi
 
 echo "== systemd-analyze security"
-in_root systemd-analyze security --no-pager zonepoint.service | tee "$work/security" | tail -n 3
+in_root systemd-analyze security --no-pager zonepoint.service >"$work/security"
+tail -n 3 "$work/security"
 score="$(sed -n 's/.*Overall exposure level for zonepoint.service: \([0-9.]*\).*/\1/p' "$work/security")"
 echo "exposure $score (at most $MAX_EXPOSURE)"
-awk -v s="$score" -v m="$MAX_EXPOSURE" 'BEGIN { exit !(s != "" && s <= m) }'
+if ! awk -v s="$score" -v m="$MAX_EXPOSURE" 'BEGIN { exit !(s != "" && s + 0 <= m + 0) }'; then
+  fail "exposure ${score:-unknown} is above $MAX_EXPOSURE"
+fi
+
+echo "== no secret anywhere in the journal"
+in_root journalctl --no-pager -o cat >"$work/journal"
+if grep -qF -e "$secret" -e "$key" "$work/journal"; then fail "a secret reached the journal"; fi
+echo "no secret in the journal ($(wc -l <"$work/journal") lines)"
 echo "systemd checks passed"
