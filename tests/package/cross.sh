@@ -14,8 +14,11 @@ for arch in "${archs[@]}"; do
   deb="$(scripts/package "$arch" | tail -n1)"
   echo "$deb ($(stat -c %s "$deb") bytes)"
   dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
-  [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || { echo "wrong architecture"; exit 1; }
-  dpkg-deb --field "$deb" Depends | grep -q 'libcurl4 (>= 7.85.0)' || { echo "Depends lacks libcurl4 >= 7.85"; exit 1; }
+  if [ "$(dpkg-deb --field "$deb" Architecture)" != "$arch" ]; then
+    fail "$arch: the package is for $(dpkg-deb --field "$deb" Architecture)"
+  fi
+  depends="$(dpkg-deb --field "$deb" Depends)"
+  if ! grep -qF 'libcurl4 (>= 7.85.0)' <<<"$depends"; then fail "$arch: Depends lacks libcurl4 (>= 7.85.0): $depends"; fi
 
   echo "== $arch: lintian"
   lintian_clean "$deb"
@@ -25,7 +28,9 @@ for arch in "${archs[@]}"; do
   trap 'rm -rf "$unpacked"' EXIT
   dpkg-deb -x "$deb" "$unpacked"
   file "$unpacked/usr/bin/zonepoint"
-  ZONEPOINT_WRAPPER="${QEMU[$arch]}" python3 tests/e2e/run_tests.py --binary "$unpacked/usr/bin/zonepoint"
+  if ! ZONEPOINT_WRAPPER="${QEMU[$arch]}" python3 tests/e2e/run_tests.py --binary "$unpacked/usr/bin/zonepoint"; then
+    fail "$arch: the end-to-end suite failed under ${QEMU[$arch]}"
+  fi
   rm -rf "$unpacked"
   trap - EXIT
 done
