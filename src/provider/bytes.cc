@@ -3,8 +3,21 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace provider {
+
+Bytes::Bytes(Bytes&& other) noexcept
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+Bytes& Bytes::operator=(Bytes&& other) noexcept {
+  data_ = std::move(other.data_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
 
 void Bytes::append(const char* data, size_t size) {
   if (size == 0) return;

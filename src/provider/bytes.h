@@ -11,6 +11,11 @@ namespace provider {
 /// is read nor held twice: the memory it costs is what it holds.
 class Bytes {
  public:
+  Bytes() = default;
+  /// A moved-from buffer is empty, ready to be appended to again.
+  Bytes(Bytes&& other) noexcept;
+  Bytes& operator=(Bytes&& other) noexcept;
+
   /// Appends `size` bytes; throws std::bad_alloc when the memory cannot be had.
   void append(const char* data, size_t size);
   size_t size() const { return size_; }

@@ -218,10 +218,11 @@ void checkTlsBackend() {
 }
 
 struct Client::State {
-  explicit State(ClientSettings s)
+  explicit State(ClientSettings s) : State(trustPaths(s.env), std::move(s)) {}
+  State(const TrustPaths& paths, ClientSettings&& s)
       : settings(std::move(s)),
-        store(trustPaths(settings.env)),
-        trustNote(store.size() == 0 ? noTrustNote(trustPaths(settings.env)) : ""),
+        store(paths),
+        trustNote(store.size() == 0 ? noTrustNote(paths) : ""),
         easy(makeEasy()) {}
   ClientSettings settings;
   TrustStore store;  // outlives the handle, whose connections point into it
@@ -248,12 +249,6 @@ Answer perform(const Client::State& state, const Request& request, const std::st
   CURL* easy = state.easy.get();
   const ClientSettings& settings = state.settings;
   X509_STORE* store = state.store.get();
-  // The handle points into `t` and `request` while the request runs; whatever way this ends, it
-  // must point at nothing that has gone.
-  struct ResetAfter {
-    CURL* easy;
-    ~ResetAfter() { curl_easy_reset(easy); }
-  } const resetAfter{easy};
   Transfer t;
   t.easy = easy;
   t.maxBody = settings.maxBody;
@@ -271,6 +266,12 @@ Answer perform(const Client::State& state, const Request& request, const std::st
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
   const std::string proxy = proxyFor(settings.env, request.url);
+  // The handle points into `t`, `proxy` and `request` while the request runs; whatever way this
+  // ends, it is reset before any of them goes.
+  struct ResetAfter {
+    CURL* easy;
+    ~ResetAfter() { curl_easy_reset(easy); }
+  } const resetAfter{easy};
   setOpt(easy, CURLOPT_URL, request.url.c_str());
   setOpt(easy, CURLOPT_PROTOCOLS_STR, "https");
   setOpt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -1,6 +1,7 @@
 #include "reconcile/stale.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "report.h"
@@ -106,6 +107,12 @@ void StaleSelector::take(size_t index, provider::Kind kind) {
   if (!isText(record.content, "content") || record.contentIsIp) return;
   if (!isText(record.name, "name") || !isText(record.id, "id")) return;
   auto& text = table_.text_;
+  // The table's offsets are 32-bit; answers are capped far below 4 GiB, and this holds only
+  // what the answer itself held.
+  if (record.nameText.size() + record.idText.size() > std::numeric_limits<uint32_t>::max() - text.size()) {
+    error_ = where() + ": too many records to choose from";
+    return;
+  }
   StaleTable::Entry entry{};
   entry.name = static_cast<uint32_t>(text.size());
   entry.nameSize = static_cast<uint32_t>(record.nameText.size());
