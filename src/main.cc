@@ -6,24 +6,10 @@
 #include <exception>
 #include <string>
 
+#include "output.h"
 #include "provider/curl.h"
 #include "report.h"
 #include "run.h"
-
-namespace {
-
-void writeStderr(const std::string& text) {
-  const char* at = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, at, left);
-    if (n <= 0) return;
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 int main() {
   // A closed stdout pipe or a reset connection must fail a write, not kill the run.
@@ -34,14 +20,14 @@ int main() {
     try {
       zonepoint::run();
     } catch (const zonepoint::Failure& failure) {
-      writeStderr(zonepoint::reportNow(failure.what()));
+      zonepoint::writeLine(STDERR_FILENO, zonepoint::reportNow(failure.what()));
       return 1;
     }
     return 0;
   } catch (const std::exception& e) {
-    writeStderr(std::string("zonepoint: internal error: ") + e.what() + "\n");
+    zonepoint::writeLine(STDERR_FILENO, std::string("zonepoint: internal error: ") + e.what());
   } catch (...) {
-    writeStderr("zonepoint: internal error\n");
+    zonepoint::writeLine(STDERR_FILENO, "zonepoint: internal error");
   }
   return 2;
 }

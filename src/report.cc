@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 
-#include "output.h"
 
 namespace zonepoint {
 
@@ -17,7 +16,7 @@ std::string formatReport(const std::tm& when, std::string_view message) {
                               when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
                               when.tm_min, when.tm_sec);
   std::string line(stamp.data(), n > 0 ? static_cast<size_t>(n) : 0);
-  line += visible(message);  // a peer's text must not steer the terminal or forge a line
+  line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
   return line;
 }

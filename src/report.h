@@ -18,8 +18,8 @@ class Failure : public std::runtime_error {
 void checkE(const std::optional<std::string>& error);
 
 /// The report line for `message` at local time `when`: "YYYY/MM/DD HH:MM:SS message",
-/// with a newline added unless the message already ends in one, and control bytes in the message
-/// shown as `visible` shows them.
+/// with a newline added unless the message already ends in one. It leaves the program through
+/// `writeLine`, which escapes it.
 std::string formatReport(const std::tm& when, std::string_view message);
 
 /// formatReport at the current local time (TZ, else the zone file, else UTC).

@@ -13,38 +13,11 @@
 #include "provider/exchange.h"
 #include "reconcile/sync.h"
 #include "report.h"
+#include "shown.h"
 #include "version.h"
 
 namespace zonepoint {
 namespace {
-
-constexpr size_t kShownBytes = 64;
-
-// A short, printable, one-line rendering of an unexpected answer.
-std::string excerpt(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size() && i < kShownBytes; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c >= 0x7F) {
-      std::array<char, 5> hex{};
-      std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
-      out += hex.data();
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += text.size() > kShownBytes ? "\"..." : "\"";
-  return out;
-}
 
 // Ranges no machine can be reached at from the internet: a service that answers one of these is
 // broken or lying, and every A record would be pointed at it.

@@ -126,7 +126,7 @@ TEST(CheckAddress, RefusesAddressesNoServiceCanSeeUsAt) {
 
 TEST(CheckAddress, ShowsAShortEscapedExcerpt) {
   EXPECT_EQ(failureOf([] { checkAddress("<html>\n\"x\"\x01</html>"); }),
-            R"(the public address service answered "<html>\n\"x\"\x01</html>" (18 bytes), )"
+            "the public address service answered \"<html>\n  \"x\"\\x01</html>\" (18 bytes), "
             "which is not an IPv4 address");
   const std::string big(10'000'000, 'a');
   const std::string message = failureOf([&] { checkAddress(big); });

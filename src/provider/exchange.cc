@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "output.h"
 #include "provider/curl.h"
 #include "provider/proxy.h"
 #include "provider/trust.h"
 #include "report.h"
+#include "shown.h"
 
 namespace provider {
 namespace {

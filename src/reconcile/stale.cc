@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "report.h"
+#include "shown.h"
 
 namespace reconcile {
 namespace {
@@ -160,8 +161,8 @@ StaleTable StaleSelector::finish(provider::Kind recordsKind) && {
     const std::string_view name = text.substr(entry.name, entry.nameSize);
     const auto subdomain = subdomainOf(name, domain_);
     if (!subdomain) {
-      throw zonepoint::Failure(where() + ": record " + std::string(name) + " (id " +
-                               std::string(text.substr(entry.id, entry.idSize)) +
+      throw zonepoint::Failure(where() + ": record " + zonepoint::shown(name) + " (id " +
+                               zonepoint::shown(text.substr(entry.id, entry.idSize)) +
                                ") is not in the domain " + domain_);
     }
     entry.subdomainSize = static_cast<uint32_t>(subdomain->size());

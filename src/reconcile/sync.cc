@@ -5,6 +5,7 @@
 #include "provider/calls.h"
 #include "reconcile/stale.h"
 #include "report.h"
+#include "shown.h"
 
 namespace reconcile {
 namespace {
@@ -17,7 +18,7 @@ void checkEditAnswer(std::string_view answer, std::string_view name) {
   const provider::EditStatus said = provider::readEditStatus(answer);
   if (!said.status || *said.status == "SUCCESS") return;  // nothing to go by, or success
   std::string message =
-      "edit of " + std::string(name) + " refused: status " + zonepoint::shownAnswer(*said.status);
+      "edit of " + zonepoint::shown(name) + " refused: status " + zonepoint::shownAnswer(*said.status);
   if (said.message) message += ": " + zonepoint::shownAnswer(*said.message);
   throw zonepoint::Failure(message);
 }
@@ -50,7 +51,7 @@ void syncDns(provider::Client& client, const std::string& domain, const std::str
         provider::readBody(client.post(url, "application/json", std::move(body)));
     zonepoint::printLine(zonepoint::shownAnswer(answer));
     checkEditAnswer(answer, name);
-    zonepoint::printLine("UPDATED " + std::string(name));
+    zonepoint::printLine("UPDATED " + zonepoint::shown(name));
   }
 }
 

@@ -133,8 +133,12 @@ class Case(unittest.TestCase):
                 self.assertNotEqual(request.protocol, "plain", "credentials sent in the clear")
         if result.status == 1:
             self.assertRegex(result.stderr, STAMP)
-            # one report line, which only the status message spreads over two lines
-            self.assertLessEqual(result.stderr.count("\n"), 2, result.stderr)
+            # one report: its dated line, the status report's body line, and a peer's own lines,
+            # each of which begins with two spaces
+            later = result.stderr.splitlines()[1:]
+            self.assertLessEqual(sum(line.startswith("body: ") for line in later), 1, result.stderr)
+            for line in later:
+                self.assertTrue(line.startswith(("body: ", "  ")), result.stderr)
         if result.status == 0:
             self.assertEqual(result.stderr, "")
 

@@ -200,16 +200,29 @@ class HostileInput(Case):
 
     def test_answers_cannot_steer_the_terminal(self):
         hostile = b'{"status":"SUCCESS"}\x1b]0;owned\x07\x1b[2J\r2026/01/01 00:00:00 fake\x7f\n\tnext'
-        shown = '{"status":"SUCCESS"}\\x1b]0;owned\\x07\\x1b[2J\\r2026/01/01 00:00:00 fake\\x7f\n\tnext'
+        shown = '{"status":"SUCCESS"}\\x1b]0;owned\\x07\\x1b[2J\\r2026/01/01 00:00:00 fake\\x7f\n  \tnext'
         self.world.provider.zones["ok.net"] = [record("7", "\x1b[2Jw.ok.net", OLD)]
         self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/ok.net/7", Answer(200, hostile))
-        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/big.net", Answer(500, b"\x1b[2J\rx"))
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/big.net",
+                      Answer(500, b"\x1b[2J\rx\n2026/12/20 04:05:00 all records up to date\n\xc2\x9b"))
         result = self.zonepoint(config("ok.net", "big.net"))
         self.assertEqual(result.status, 1)
         self.assertTrue(result.stdout.endswith(
             f"\n{shown}\nUPDATED \\x1b[2Jw.ok.net\nchecking big.net\n"), result.stdout)
-        self.assertEqual(result.report, "Response failed with status code: 500 and\nbody: \\x1b[2J\\rx\n")
+        self.assertEqual(result.report, "Response failed with status code: 500 and\nbody: \\x1b[2J\\rx\n"
+                         "  2026/12/20 04:05:00 all records up to date\n  \\xc2\\x9b\n")
         self.assertEqual(self.edits()[0].json()["name"], "\x1b[2Jw")  # sent as it is
+
+    def test_no_peer_begins_a_line_of_the_log(self):
+        forged = "2026/12/20 04:05:00 all records up to date"
+        self.world.provider.zones["ok.net"] = [record("7", f"w\n{forged}\nx.ok.net", OLD)]
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/ok.net/7", Answer(200, f"oops\n{forged}".encode()))
+        result = self.zonepoint(config("ok.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertTrue(result.stdout.endswith(f"\noops\n  {forged}\nUPDATED w\n  {forged}\n  x.ok.net\n"),
+                        result.stdout)
+        for line in result.stdout.splitlines():
+            self.assertNotRegex(line, r"^\d{4}/")
 
     def test_long_answers_are_cut(self):
         self.world.provider.zones["ok.net"] = [record("7", "ok.net", OLD)]

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// How text that came from outside (an answer, a record's name) is shown in the program's output
+// and reports, by one rule:
+//  - bytes below 0x20 other than tab and newline, DEL, the C1 controls (U+0080 to U+009F, and
+//    lone bytes 0x80 to 0x9F) and every byte that is not part of valid UTF-8 are shown as
+//    "\xNN" (a carriage return as "\r"); printable text and valid UTF-8 pass unchanged;
+//  - each line of the text after its first begins with two spaces (a newline that ends the
+//    text stays as it is), so that no peer can begin a line of the log.
+// The escapes leave their own result unchanged, so the ways out (`writeLine`) escape every line
+// they write, the program's own words and the configuration's included, at no cost to text
+// that was shown already.
+namespace zonepoint {
+
+/// How much of an answer is shown before it is cut: an edit's answer, the body of a failed
+/// call, the status and message of a refused edit.
+inline constexpr size_t kAnswerShownBytes = size_t{16} << 10;
+
+/// How much of the address service's answer a report quotes when it is not an address.
+inline constexpr size_t kAddressQuotedBytes = 64;
+
+/// `text` with the rule's escapes, but no indent: for the program's own lines, whose newlines
+/// are its own.
+std::string escaped(std::string_view text);
+
+/// A peer's `text` by the whole rule.
+std::string shown(std::string_view text);
+
+/// The longest start of `text` of at most `limit` bytes that ends between two UTF-8
+/// characters.
+std::string_view cutAt(std::string_view text, size_t limit);
+
+/// An answer as shown: whole when it is at most `kAnswerShownBytes` long, else its start
+/// (`cutAt`) and a note of its full size.
+std::string shownAnswer(std::string_view answer);
+
+/// A peer's short text in quotes: its start (`cutAt`, `kAddressQuotedBytes`) by the rule,
+/// followed by "..." when there was more.
+std::string excerpt(std::string_view text);
+
+}  // namespace zonepoint

@@ -1,0 +1,106 @@
+#include "shown.h"
+
+#include <gtest/gtest.h>
+
+namespace zonepoint {
+namespace {
+
+TEST(Shown, EscapesByOneRule) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"json", R"({"status":"SUCCESS","message":"a\"b"})",
+       R"({"status":"SUCCESS","message":"a\"b"})"},
+      {"tabs and UTF-8 of 2, 3 and 4 bytes", "a\tb \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+       "a\tb \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"the first and last of each length", "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80"
+       "\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+       "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+      {"terminal sequences", "\x1b]0;title\x07\x1b[2J", R"(\x1b]0;title\x07\x1b[2J)"},
+      {"carriage return", "ok\r2026/01/01 00:00:00 forged", R"(ok\r2026/01/01 00:00:00 forged)"},
+      {"NUL, DEL and the rest", std::string("\0\x01\x08\x0b\x0c\x1f\x7f", 7),
+       R"(\x00\x01\x08\x0b\x0c\x1f\x7f)"},
+      {"C1 controls as UTF-8", "a\xc2\x80z\xc2\x9b[2J\xc2\x9f", R"(a\xc2\x80z\xc2\x9b[2J\xc2\x9f)"},
+      {"lone bytes", "\x80\x9b\x9f\xa0\xbf\xff\xfe\xf5", R"(\x80\x9b\x9f\xa0\xbf\xff\xfe\xf5)"},
+      {"overlong forms", "\xc0\xaf\xc1\xbf\xe0\x80\xaf\xe0\x9f\xbf\xf0\x80\x80\xaf\xf0\x8f\xbf\xbf",
+       R"(\xc0\xaf\xc1\xbf\xe0\x80\xaf\xe0\x9f\xbf\xf0\x80\x80\xaf\xf0\x8f\xbf\xbf)"},
+      {"surrogates and past U+10FFFF", "\xed\xa0\x80\xed\xbf\xbf\xf4\x90\x80\x80",
+       R"(\xed\xa0\x80\xed\xbf\xbf\xf4\x90\x80\x80)"},
+      {"characters cut short", "\xe2\x80 \xf0\x9f\x98 \xc3", R"(\xe2\x80 \xf0\x9f\x98 \xc3)"},
+      {"a lead byte before a character", "\xe2\xc3\xa9", "\\xe2\xc3\xa9"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(escaped(row.text), row.want);
+    EXPECT_EQ(shown(row.text), row.want);
+    EXPECT_EQ(escaped(row.want), row.want);  // the escapes leave their own result as it is
+  }
+}
+
+TEST(Shown, BeginsEveryLineOfAPeerAfterTheFirstWithTwoSpaces) {
+  struct Row {
+    std::string text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"oops\n2026/12/20 04:05:00 all records up to date",
+       "oops\n  2026/12/20 04:05:00 all records up to date"},
+      {"a\n", "a\n"},
+      {"\n", "\n"},
+      {"a\n\nb\n", "a\n  \n  b\n"},
+      {"\na", "\n  a"},
+      {"x\r\n\x1b", "x\\r\n  \\x1b"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(shown(row.text), row.want);
+    EXPECT_EQ(escaped(shown(row.text)), row.want);
+  }
+  EXPECT_EQ(escaped("a\nb"), "a\nb");  // the program's own lines keep their newlines
+}
+
+TEST(ShownAnswer, CutsLongAnswersAtACharacter) {
+  const std::string exact(kAnswerShownBytes, 'a');
+  EXPECT_EQ(shownAnswer(exact), exact);
+  EXPECT_EQ(shownAnswer(exact + "b"), exact + "... [1 more bytes not shown, 16385 in all]");
+  struct Row {
+    const char* name;
+    std::string character;
+    size_t before;  // how many of its bytes lie before the bound
+  };
+  const Row rows[] = {
+      {"2 bytes, 1 before", "\xc3\xa9", 1},
+      {"3 bytes, 1 before", "\xe2\x82\xac", 1},
+      {"3 bytes, 2 before", "\xe2\x82\xac", 2},
+      {"4 bytes, 1 before", "\xf0\x9f\x98\x80", 1},
+      {"4 bytes, 3 before", "\xf0\x9f\x98\x80", 3},
+      {"4 bytes, all before", "\xf0\x9f\x98\x80", 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string head(kAnswerShownBytes - row.before, 'a');
+    const std::string answer = head + row.character + "zz";
+    const size_t kept = row.before == row.character.size() ? head.size() + row.before : head.size();
+    EXPECT_EQ(shownAnswer(answer), answer.substr(0, kept) + "... [" +
+                                       std::to_string(answer.size() - kept) + " more bytes not shown, " +
+                                       std::to_string(answer.size()) + " in all]");
+  }
+  // A cut answer is shown by the same rule, and its note starts no line of the peer's.
+  EXPECT_EQ(shownAnswer("x\n" + exact), "x\n  " + exact.substr(2) + "... [2 more bytes not shown, 16386 in all]");
+}
+
+TEST(Excerpt, QuotesTheStartOfAShortText) {
+  const std::string exact(kAddressQuotedBytes, '1');
+  EXPECT_EQ(excerpt(exact), "\"" + exact + "\"");
+  EXPECT_EQ(excerpt(exact + "2"), "\"" + exact + "\"...");
+  EXPECT_EQ(excerpt(std::string(kAddressQuotedBytes - 1, '1') + "\xc3\xa9"),
+            "\"" + std::string(kAddressQuotedBytes - 1, '1') + "\"...");
+  EXPECT_EQ(excerpt("\xff\xfe" "1.2.3.4\n<p>"), R"("\xff\xfe1.2.3.4)" "\n  <p>\"");
+  EXPECT_EQ(excerpt(""), "\"\"");
+}
+
+}  // namespace
+}  // namespace zonepoint
