@@ -53,7 +53,8 @@ std::string render(std::string_view text, bool indent) {
     const size_t length = characterLength(text.substr(i));
     const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
     if (length == 0 || c1) {
-      for (size_t j = 0; j < (c1 ? 2 : 1); ++j) appendEscape(out, static_cast<unsigned char>(text[i + j]));
+      for (size_t j = 0; j < (c1 ? 2 : 1); ++j)
+        appendEscape(out, static_cast<unsigned char>(text[i + j]));
       i += c1 ? 2 : 1;
     } else if (length > 1 || (c >= 0x20 && c != 0x7F) || c == '\t') {
       out.append(text.substr(i, length));

@@ -16,9 +16,11 @@ TEST(Shown, EscapesByOneRule) {
        R"({"status":"SUCCESS","message":"a\"b"})"},
       {"tabs and UTF-8 of 2, 3 and 4 bytes", "a\tb \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
        "a\tb \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
-      {"the first and last of each length", "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80"
+      {"the first and last of each length",
+       "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80"
        "\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
-       "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+       "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f"
+       "\xbf\xbf"},
       {"terminal sequences", "\x1b]0;title\x07\x1b[2J", R"(\x1b]0;title\x07\x1b[2J)"},
       {"carriage return", "ok\r2026/01/01 00:00:00 forged", R"(ok\r2026/01/01 00:00:00 forged)"},
       {"NUL, DEL and the rest", std::string("\0\x01\x08\x0b\x0c\x1f\x7f", 7),
@@ -72,24 +74,22 @@ TEST(ShownAnswer, CutsLongAnswersAtACharacter) {
     size_t before;  // how many of its bytes lie before the bound
   };
   const Row rows[] = {
-      {"2 bytes, 1 before", "\xc3\xa9", 1},
-      {"3 bytes, 1 before", "\xe2\x82\xac", 1},
-      {"3 bytes, 2 before", "\xe2\x82\xac", 2},
-      {"4 bytes, 1 before", "\xf0\x9f\x98\x80", 1},
-      {"4 bytes, 3 before", "\xf0\x9f\x98\x80", 3},
-      {"4 bytes, all before", "\xf0\x9f\x98\x80", 4},
+      {"2 bytes, 1 before", "\xc3\xa9", 1},         {"3 bytes, 1 before", "\xe2\x82\xac", 1},
+      {"3 bytes, 2 before", "\xe2\x82\xac", 2},     {"4 bytes, 1 before", "\xf0\x9f\x98\x80", 1},
+      {"4 bytes, 3 before", "\xf0\x9f\x98\x80", 3}, {"4 bytes, all before", "\xf0\x9f\x98\x80", 4},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string head(kAnswerShownBytes - row.before, 'a');
     const std::string answer = head + row.character + "zz";
     const size_t kept = row.before == row.character.size() ? head.size() + row.before : head.size();
-    EXPECT_EQ(shownAnswer(answer), answer.substr(0, kept) + "... [" +
-                                       std::to_string(answer.size() - kept) + " more bytes not shown, " +
-                                       std::to_string(answer.size()) + " in all]");
+    EXPECT_EQ(shownAnswer(answer),
+              answer.substr(0, kept) + "... [" + std::to_string(answer.size() - kept) +
+                  " more bytes not shown, " + std::to_string(answer.size()) + " in all]");
   }
   // A cut answer is shown by the same rule, and its note starts no line of the peer's.
-  EXPECT_EQ(shownAnswer("x\n" + exact), "x\n  " + exact.substr(2) + "... [2 more bytes not shown, 16386 in all]");
+  EXPECT_EQ(shownAnswer("x\n" + exact),
+            "x\n  " + exact.substr(2) + "... [2 more bytes not shown, 16386 in all]");
 }
 
 TEST(Excerpt, QuotesTheStartOfAShortText) {
@@ -98,7 +98,10 @@ TEST(Excerpt, QuotesTheStartOfAShortText) {
   EXPECT_EQ(excerpt(exact + "2"), "\"" + exact + "\"...");
   EXPECT_EQ(excerpt(std::string(kAddressQuotedBytes - 1, '1') + "\xc3\xa9"),
             "\"" + std::string(kAddressQuotedBytes - 1, '1') + "\"...");
-  EXPECT_EQ(excerpt("\xff\xfe" "1.2.3.4\n<p>"), R"("\xff\xfe1.2.3.4)" "\n  <p>\"");
+  EXPECT_EQ(excerpt("\xff\xfe"
+                    "1.2.3.4\n<p>"),
+            R"("\xff\xfe1.2.3.4)"
+            "\n  <p>\"");
   EXPECT_EQ(excerpt(""), "\"\"");
 }
 

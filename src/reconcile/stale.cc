@@ -110,7 +110,8 @@ void StaleSelector::take(size_t index, provider::Kind kind) {
   auto& text = table_.text_;
   // The table's offsets are 32-bit; answers are capped far below 4 GiB, and this holds only
   // what the answer itself held.
-  if (record.nameText.size() + record.idText.size() > std::numeric_limits<uint32_t>::max() - text.size()) {
+  if (record.nameText.size() + record.idText.size() >
+      std::numeric_limits<uint32_t>::max() - text.size()) {
     error_ = where() + ": too many records to choose from";
     return;
   }

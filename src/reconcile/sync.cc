@@ -17,8 +17,8 @@ constexpr char kMask[] = "********";
 void checkEditAnswer(std::string_view answer, std::string_view name) {
   const provider::EditStatus said = provider::readEditStatus(answer);
   if (!said.status || *said.status == "SUCCESS") return;  // nothing to go by, or success
-  std::string message =
-      "edit of " + zonepoint::shown(name) + " refused: status " + zonepoint::shownAnswer(*said.status);
+  std::string message = "edit of " + zonepoint::shown(name) + " refused: status " +
+                        zonepoint::shownAnswer(*said.status);
   if (said.message) message += ": " + zonepoint::shownAnswer(*said.message);
   throw zonepoint::Failure(message);
 }
