@@ -14,6 +14,7 @@
 #include "reconcile/sync.h"
 #include "report.h"
 #include "shown.h"
+#include "text.h"
 #include "version.h"
 
 namespace zonepoint {
@@ -74,12 +75,7 @@ std::string domainAt(const Config& config, size_t index) {
 }
 
 std::string checkAddress(std::string_view answer) {
-  std::string_view text = answer;
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  const std::string_view text = trimmed(answer);
   std::array<unsigned char, 4> bytes{};
   // inet_pton takes exactly four decimal parts of 0 to 255 and refuses leading zeros.
   std::string candidate(text.substr(0, 16));

@@ -1,17 +1,14 @@
 #include "provider/exchange.h"
 
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
+#include <openssl/x509.h>
 
-#include <array>
-#include <charconv>
 #include <exception>
 #include <string_view>
-#include <vector>
 
 #include "provider/curl.h"
 #include "provider/proxy.h"
+#include "provider/transfer.h"
 #include "provider/trust.h"
 #include "report.h"
 #include "shown.h"
@@ -29,131 +26,6 @@ struct Request {
   std::string contentType;
   std::string body;
 };
-
-// Everything libcurl points into while one request runs; it must not move.
-struct Transfer {
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-
-  CURL* easy = nullptr;
-  size_t maxBody = 0;
-  curl_off_t handshakeLimitUs = 0;
-  CurlSlist headers;
-  std::array<char, CURL_ERROR_SIZE> error{};
-  Bytes received;
-  std::string location;
-  long lineStatus = 0;
-  bool headersComplete = false;
-  bool overCap = false;
-  bool handshakeTimedOut = false;
-  std::vector<curl_socket_t> sockets;  // reserved up front: callbacks must not allocate
-  curl_off_t connectedAt = -1;         // microseconds into the transfer
-  std::exception_ptr callbackError;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (n > t->maxBody - t->received.size()) {
-    t->overCap = true;
-    return 0;
-  }
-  try {
-    t->received.append(data, n);
-  } catch (...) {
-    t->callbackError = std::current_exception();
-    return 0;
-  }
-  return n;
-}
-
-std::string_view trimLine(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const auto lowerOf = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    };
-    if (lowerOf(s[i]) != lowerOf(prefix[i])) return false;
-  }
-  return true;
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  const std::string_view line(data, n);
-  try {
-    if (line.starts_with("HTTP/")) {
-      t->headersComplete = false;
-      t->location.clear();
-      // "HTTP/1.1 200 OK": libcurl's buffer is not NUL-terminated, so read within the line.
-      long status = 0;
-      if (const size_t space = line.find(' '); space != std::string_view::npos) {
-        const std::string_view code = line.substr(space + 1);
-        std::from_chars(code.data(), code.data() + code.size(), status);
-      }
-      t->lineStatus = status;
-    } else if (trimLine(line).empty()) {
-      if (t->lineStatus >= 200) t->headersComplete = true;
-    } else if (startsWithNoCase(line, "location:")) {
-      t->location = trimLine(line.substr(9));
-    }
-  } catch (...) {
-    t->callbackError = std::current_exception();
-    return 0;
-  }
-  return n;
-}
-
-// Remembers the sockets libcurl opens for new connections; a reused connection opens none.
-int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && t->sockets.size() < t->sockets.capacity())
-    t->sockets.push_back(fd);
-  return CURL_SOCKOPT_OK;
-}
-
-// Bounds the time from the TCP connection (to the host or the proxy) to the end of the TLS
-// handshake. libcurl calls this about once a second while it connects; its own timers only
-// tell when the whole connection is up, so a connected socket is what starts the clock.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  curl_off_t secured = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &secured);
-  if (t->sockets.empty() || secured > 0) return 0;
-  curl_off_t now = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_TOTAL_TIME_T, &now);
-  if (t->connectedAt < 0) {
-    for (const curl_socket_t fd : t->sockets) {
-      sockaddr_storage peer{};
-      socklen_t size = sizeof peer;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) {
-        t->connectedAt = now;
-        break;
-      }
-    }
-  } else if (now - t->connectedAt > t->handshakeLimitUs) {
-    t->handshakeTimedOut = true;
-    return 1;
-  }
-  return 0;
-}
-
-// Every TLS connection verifies against the run's own trust store.
-CURLcode onSslContext(CURL*, void* sslContext, void* store) noexcept {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
 
 std::string quoted(const std::string& method, const std::string& url) {
   return method + " \"" + url + "\": ";
@@ -286,8 +158,6 @@ Answer perform(const Client::State& state, const Request& request, const std::st
   setOpt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   setOpt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   setOpt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  setOpt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-  setOpt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
   setOpt(easy, CURLOPT_PROXY, proxy.c_str());
   // libcurl would still read no_proxy (lower case first) from the environment on its own; the
   // decision above already made, it gets an explicit empty exception list.
@@ -297,15 +167,7 @@ Answer perform(const Client::State& state, const Request& request, const std::st
   setOpt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, ms(remaining)));
   setOpt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
   setOpt(easy, CURLOPT_ERRORBUFFER, t.error.data());
-  setOpt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  setOpt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  setOpt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  setOpt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  setOpt(easy, CURLOPT_NOPROGRESS, 0L);
-  setOpt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  setOpt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
-  setOpt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocket);
-  setOpt(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(&t));
+  attachTransfer(easy, t, store);
   if (request.method == "POST") {
     setOpt(easy, CURLOPT_POST, 1L);
     setOpt(easy, CURLOPT_POSTFIELDS, request.body.data());

@@ -8,23 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "text.h"
+
 namespace provider {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string firstSet(const zonepoint::Environment& env, std::string_view upper,
                      std::string_view lowerName) {
@@ -44,21 +31,21 @@ struct HostPort {
 std::optional<HostPort> splitUrl(std::string_view url) {
   const size_t colon = url.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
-  HostPort out{lower(url.substr(0, colon)), "", ""};
+  HostPort out{zonepoint::asciiLower(url.substr(0, colon)), "", ""};
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (rest.starts_with('[')) {
     const size_t close = rest.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    out.host = lower(rest.substr(1, close - 1));
+    out.host = zonepoint::asciiLower(rest.substr(1, close - 1));
     rest.remove_prefix(close + 1);
     if (rest.starts_with(':')) out.port = rest.substr(1);
   } else if (const size_t c = rest.rfind(':'); c != std::string_view::npos) {
-    out.host = lower(rest.substr(0, c));
+    out.host = zonepoint::asciiLower(rest.substr(0, c));
     out.port = rest.substr(c + 1);
   } else {
-    out.host = lower(rest);
+    out.host = zonepoint::asciiLower(rest);
   }
   if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
   return out;
@@ -144,7 +131,7 @@ std::string proxyFor(const zonepoint::Environment& env, std::string_view url) {
   if (!target) return "";
   // Every request of the program is https: only its proxy counts.
   if (target->scheme != "https") return "";
-  std::string proxy(trim(firstSet(env, "HTTPS_PROXY", "https_proxy")));
+  std::string proxy(zonepoint::trimmed(firstSet(env, "HTTPS_PROXY", "https_proxy")));
   if (proxy.empty() || target->host.empty()) return "";
   if (target->host == "localhost") return "";
   const auto ip = parseIp(target->host);
@@ -154,7 +141,8 @@ std::string proxyFor(const zonepoint::Environment& env, std::string_view url) {
   for (size_t start = 0; start <= noProxy.size();) {
     size_t end = noProxy.find(',', start);
     if (end == std::string::npos) end = noProxy.size();
-    const std::string entry = lower(trim(std::string_view(noProxy).substr(start, end - start)));
+    const std::string entry = zonepoint::asciiLower(
+        zonepoint::trimmed(std::string_view(noProxy).substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*" || exempts(entry, *target, ip)) return "";

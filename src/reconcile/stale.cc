@@ -6,26 +6,14 @@
 
 #include "report.h"
 #include "shown.h"
+#include "text.h"
 
 namespace reconcile {
-namespace {
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> subdomainOf(std::string_view fullName, std::string_view domain) {
-  if (equalNoCase(fullName, domain)) return std::string();
+  if (zonepoint::equalNoCase(fullName, domain)) return std::string();
   if (fullName.size() > domain.size() + 1) {
     const size_t dot = fullName.size() - domain.size() - 1;
-    if (fullName[dot] == '.' && equalNoCase(fullName.substr(dot + 1), domain)) {
+    if (fullName[dot] == '.' && zonepoint::equalNoCase(fullName.substr(dot + 1), domain)) {
       return std::string(fullName.substr(0, dot));
     }
   }
