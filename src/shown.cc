@@ -3,37 +3,10 @@
 #include <array>
 #include <cstdio>
 
+#include "text.h"
+
 namespace zonepoint {
 namespace {
-
-// The length of the valid UTF-8 character at the start of `text`, or 0 when its first byte
-// begins none (a continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short).
-size_t characterLength(std::string_view text) {
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80;  // the range of the second byte
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length || at(1) < low || at(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if ((at(i) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
 
 void appendEscape(std::string& out, unsigned char c) {
   if (c == '\r') {
@@ -50,7 +23,7 @@ std::string render(std::string_view text, bool indent) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const size_t length = characterLength(text.substr(i));
+    const size_t length = utf8Length(text.substr(i));
     const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
     if (length == 0 || c1) {
       for (size_t j = 0; j < (c1 ? 2 : 1); ++j)

@@ -3,29 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "text.h"
+
 namespace provider {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte there does not
-// start one (overlong forms, surrogates and code points past U+10FFFF are not well formed).
-size_t utf8Length(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t b0 = byte(i);
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return k < left && byte(i + k) >= lo && byte(i + k) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 // The two-character escape of an ASCII character, if JSON has one for it.
 const char* shortEscape(uint8_t c) {
@@ -67,7 +50,7 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = utf8Length(s, i);
+    const size_t n = zonepoint::utf8Length(s.substr(i));
     if (n == 0) {
       out += "\\ufffd";
       ++i;
