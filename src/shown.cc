@@ -69,7 +69,10 @@ std::string shownAnswer(std::string_view answer) {
 
 std::string excerpt(std::string_view text) {
   const std::string_view start = cutAt(text, kAddressQuotedBytes);
-  return "\"" + shown(start) + (start.size() < text.size() ? "\"..." : "\"");
+  std::string out = "\"";
+  out += shown(start);
+  out += start.size() < text.size() ? "\"..." : "\"";
+  return out;
 }
 
 }  // namespace zonepoint
