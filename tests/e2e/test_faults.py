@@ -120,9 +120,31 @@ class TlsFaults(Case):
         if not tls11_servable():
             self.skipTest("the local OpenSSL cannot serve TLS 1.1")
         self.world.tls[ADDRESS_HOST] = {"max_version": ssl.TLSVersion.TLSv1_1}
-        result = self.zonepoint(config())
+        # With an OpenSSL configuration that would speak TLS 1.0 and 1.1 itself, only the
+        # program's own floor refuses them.
+        permissive = os.path.join(self.work.name, "openssl.cnf")
+        with open(permissive, "w") as f:
+            f.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                    "[tls]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n")
+        for name, extra in [("system configuration", {}), ("permissive configuration", {"OPENSSL_CONF": permissive})]:
+            with self.subTest(name):
+                self.world.requests.clear()
+                result = self.zonepoint(config(), extra_env=extra)
+                self.assertEqual((result.status, result.stdout), (1, ""))
+                self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
+                self.assertEqual(self.world.requests, [])
+
+    def test_a_libcurl_without_openssl_is_refused_at_start(self):
+        shim = os.environ.get("ZONEPOINT_TLS_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_TLS_SHIM)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        result = self.zonepoint(config("ok.net"), extra_env={
+            "LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
         self.assertEqual((result.status, result.stdout), (1, ""))
-        self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
+        self.assertTrue(result.report.startswith(
+            "zonepoint needs libcurl built with OpenSSL 3 (Debian's libcurl4), but libcurl's TLS library is "
+            "GnuTLS/3.7.9"), result.report)
         self.assertEqual(self.world.requests, [])
 
     def test_protocol_follows_alpn(self):
