@@ -72,6 +72,26 @@ TEST(DecodeObject, DecodingRules) {
   EXPECT_EQ(decodeObject(R"({"s":"[[[[ not nesting"})")["s"], "[[[[ not nesting");
 }
 
+TEST(DecodeObject, CountsOnlyNestingTowardsTheDepthBound) {
+  const auto nested = [](size_t levels) {  // an object whose member holds `levels` - 1 arrays
+    return "{\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(decodeObject(nested(kMaxJsonDepth)).size(), 1u);
+  try {
+    decodeObject(nested(kMaxJsonDepth + 1));
+    ADD_FAILURE() << "decoded";
+  } catch (const Failure& e) {
+    EXPECT_STREQ(e.what(), "invalid JSON: nested more than 10000 levels deep");
+  }
+  // Brackets in strings, after escaped quotes, and closed objects count for nothing.
+  const std::string brackets(kMaxJsonDepth + 1, '[');
+  EXPECT_EQ(decodeObject("{\"s\":\"\\\"" + brackets + "\"}")["s"], "\"" + brackets);
+  std::string siblings = "{\"a\":[";
+  for (size_t i = 0; i <= kMaxJsonDepth; ++i) siblings += "{},";
+  siblings += "{}]}";
+  EXPECT_EQ(decodeObject(siblings)["a"].size(), kMaxJsonDepth + 2);
+}
+
 TEST(MemberText, NamesWhatIsWrong) {
   const auto doc = nlohmann::json::parse(R"({"s":"x","n":1,"z":null})");
   EXPECT_EQ(memberText(doc, "s", "ctx"), "x");

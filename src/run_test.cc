@@ -17,13 +17,18 @@ std::string failureOf(auto&& call) {
 }
 
 TEST(ParseConfig, TakesTheThreeMembers) {
-  const Config c = parseConfig(R"({"domains":["a.com",5],"apikey":"k","secretapikey":"s","x":1})");
+  const Config c = parseConfig(
+      R"({"domains":["a.com",5,null,true,{},[]],"apikey":"k","secretapikey":"s","x":1})");
   EXPECT_EQ(c.apiSecret, "s");
   EXPECT_EQ(c.apiKey, "k");
-  ASSERT_EQ(c.domains.size(), 2u);
+  ASSERT_EQ(c.domains.size(), 6u);
   EXPECT_EQ(domainAt(c, 0), "a.com");
-  EXPECT_EQ(failureOf([&] { domainAt(c, 1); }),
-            R"(.env: element 1 of "domains" is number, not a string)");
+  const char* kinds[] = {"number", "null", "boolean", "object", "array"};
+  for (size_t i = 1; i < 6; ++i) {
+    EXPECT_EQ(failureOf([&] { domainAt(c, i); }), ".env: element " + std::to_string(i) +
+                                                      " of \"domains\" is " + kinds[i - 1] +
+                                                      ", not a string");
+  }
 }
 
 TEST(ParseConfig, MembersAreTakenInOrder) {
@@ -97,8 +102,14 @@ TEST(CheckAddress, RefusesAddressesNoServiceCanSeeUsAt) {
       {"100.64.0.0", "100.64.0.0/10, carrier-grade NAT"},
       {"100.127.255.255", "100.64.0.0/10, carrier-grade NAT"},
       {"100.128.0.0", ""},
+      {"126.255.255.255", ""},
       {"127.0.0.1", "127.0.0.0/8, loopback"},
-      {"169.254.10.1", "169.254.0.0/16, link-local"},
+      {"127.255.255.255", "127.0.0.0/8, loopback"},
+      {"128.0.0.0", ""},
+      {"169.253.255.255", ""},
+      {"169.254.0.0", "169.254.0.0/16, link-local"},
+      {"169.254.255.255", "169.254.0.0/16, link-local"},
+      {"169.255.0.0", ""},
       {"172.15.255.255", ""},
       {"172.16.0.0", "172.16.0.0/12, private"},
       {"172.31.255.255", "172.16.0.0/12, private"},
@@ -106,7 +117,10 @@ TEST(CheckAddress, RefusesAddressesNoServiceCanSeeUsAt) {
       {"192.0.2.1", ""},  // documentation ranges serve tests and examples
       {"198.51.100.1", ""},
       {"203.0.113.7", ""},
-      {"192.168.1.1", "192.168.0.0/16, private"},
+      {"192.167.255.255", ""},
+      {"192.168.0.0", "192.168.0.0/16, private"},
+      {"192.168.255.255", "192.168.0.0/16, private"},
+      {"192.169.0.0", ""},
       {"224.0.0.1", "224.0.0.0/4, multicast"},
       {"239.255.255.255", "224.0.0.0/4, multicast"},
       {"240.0.0.1", "240.0.0.0/4, reserved"},

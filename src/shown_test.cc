@@ -92,6 +92,13 @@ TEST(ShownAnswer, CutsLongAnswersAtACharacter) {
             "x\n  " + exact.substr(2) + "... [2 more bytes not shown, 16386 in all]");
 }
 
+TEST(CutAt, ReadsNothingPastTheText) {
+  const std::string buffer = "aaaa\x80";  // a continuation byte just past the view
+  EXPECT_EQ(cutAt(std::string_view(buffer).substr(0, 4), 4), "aaaa");
+  EXPECT_EQ(cutAt("aa\xc3\xa9", 3), "aa");
+  EXPECT_EQ(cutAt("\xc3\xa9", 1), "");
+}
+
 TEST(Excerpt, QuotesTheStartOfAShortText) {
   const std::string exact(kAddressQuotedBytes, '1');
   EXPECT_EQ(excerpt(exact), "\"" + exact + "\"");

@@ -149,6 +149,9 @@ TEST(SubdomainOf, EditNameForEveryPlaceInTheDomain) {
       {"myexample.com", "example.com", std::nullopt},
       {".example.com", "example.com", std::nullopt},
       {"com", "example.com", std::nullopt},
+      {"example.co", "example.com", std::nullopt},
+      {"example.comm", "example.com", std::nullopt},
+      {"HOME.ZONE.AZ", "zone.az", "HOME"},
       {"", "", ""},
       {"x", "", std::nullopt},
   };
