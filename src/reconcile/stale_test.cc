@@ -44,6 +44,29 @@ TEST(SelectStale, PicksAddressRecordsThatDiffer) {
                   {"g.h.example.com", "8", "g.h"}}));
 }
 
+TEST(SelectStale, ManyRecordsUnderOneName) {
+  // Names in the order of their first record, each with the id of its last one, whatever the
+  // lengths of the ids and names around them.
+  json records = json::array();
+  const char* ids[] = {"7", "123456789012", "42", "9", "1000000", "3", "88888888888888888888"};
+  for (const char* id : ids) {
+    records.push_back(rec(id, "www.example.com", "1.1.1.1"));
+    records.push_back(rec(id, "a-much-longer-name.example.com", "1.1.1.1"));
+  }
+  records.push_back(rec("5", "example.com", "1.1.1.1"));
+  records.push_back(rec("66", "www.example.com", "9.9.9.9"));  // current: not a stale one
+  const json answer = {{"status", "SUCCESS"}, {"records", records}};
+  EXPECT_EQ(flat(selectStale(answer.dump(), "example.com", "9.9.9.9")),
+            (Flat{{"www.example.com", "88888888888888888888", "www"},
+                  {"a-much-longer-name.example.com", "88888888888888888888", "a-much-longer-name"},
+                  {"example.com", "5", ""}}));
+  const json reversed = {{"records",
+                          {rec("1", "z.example.com", "1"), rec("22", "a.example.com", "1"),
+                           rec("333", "z.example.com", "1"), rec("4", "a.example.com", "1")}}};
+  EXPECT_EQ(flat(selectStale(reversed.dump(), "example.com", "9.9.9.9")),
+            (Flat{{"z.example.com", "333", "z"}, {"a.example.com", "4", "a"}}));
+}
+
 TEST(SelectStale, ReadsOnlyTheLastRecordsMember) {
   struct Row {
     const char* name;
