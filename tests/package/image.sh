@@ -16,20 +16,31 @@ cleanup() {
   local name
   for name in "${containers[@]}"; do podman rm -f "$name" >/dev/null 2>&1 || true; done
   [ -z "$serve_pid" ] || kill "$serve_pid" 2>/dev/null || true
-  # Only ever this run's own storage.
+  # Only ever this run's own storage: its images and working containers, then its folders.
   if [ "${CONTAINERS_STORAGE_CONF:-}" = "$work/storage.conf" ]; then
-    podman system reset --force >/dev/null 2>&1 || true
+    podman rm -af >/dev/null 2>&1 || true
+    buildah rm --all >/dev/null 2>&1 || true
+    podman rmi -af >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+driver="$(podman info --format '{{.Store.GraphDriverName}}')"
+if [ -z "$driver" ]; then fail "podman names no storage driver"; fi
 cat >"$work/storage.conf" <<EOF
 [storage]
-driver = "$(podman info --format '{{.Store.GraphDriverName}}')"
+driver = "$driver"
 graphroot = "$work/storage"
 runroot = "$work/run"
 EOF
-export CONTAINERS_STORAGE_CONF="$work/storage.conf"
+# podman's own state (its database, locks and the mark of a reboot) beside it.
+cat >"$work/containers.conf" <<EOF
+[engine]
+static_dir = "$work/libpod"
+tmp_dir = "$work/libpod-run"
+volume_path = "$work/volumes"
+EOF
+export CONTAINERS_STORAGE_CONF="$work/storage.conf" CONTAINERS_CONF="$work/containers.conf"
 
 # podman on this kind of machine: runc (crun refuses its cgroups) and explicit limits.
 PODMAN_RUN=(podman run --pull=never --runtime runc --ulimit nofile=1024:1024 --ulimit nproc=1024:1024
