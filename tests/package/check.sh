@@ -20,7 +20,7 @@ echo "== lintian"
 lintian_clean "$deb"
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf --one-file-system "$work"' EXIT
 root="$work/root"
 in_root() { chroot "$root" "$@"; }
 

@@ -22,7 +22,7 @@ cleanup() {
     buildah rm --all >/dev/null 2>&1 || true
     podman rmi -af >/dev/null 2>&1 || true
   fi
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 driver="$(podman info --format '{{.Store.GraphDriverName}}')"

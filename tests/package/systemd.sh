@@ -25,7 +25,7 @@ cleanup() {
     kill -9 "$nspawn_pid" 2>/dev/null || true
   fi
   [ -z "$serve_pid" ] || kill "$serve_pid" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
