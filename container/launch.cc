@@ -59,11 +59,11 @@ sigset_t takenSignals() {
   return signals;
 }
 
-// Starts one run of the program, as a shell would: default dispositions, nothing blocked.
+// Starts one run of the program, as a shell would: default dispositions (this program's own),
+// nothing blocked.
 pid_t startRun() {
   const pid_t child = fork();
   if (child != 0) return child;
-  for (const int sig : kPassedOn) signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -183,6 +183,9 @@ int main(int argc, char** argv) {
     interval = argc == 3 ? parseInterval(argv[2]) : std::chrono::seconds(300);
     if (!interval) return usage();
   }
+  // An ignored signal would be thrown away even while blocked: whoever started this program (a
+  // shell's background job ignores SIGINT), the signals it passes on must reach it.
+  for (const int sig : kPassedOn) signal(sig, SIG_DFL);
   const sigset_t signals = takenSignals();
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   return interval ? every(*interval, signals) : once(signals);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json.h"
 #include "report.h"
 
 namespace provider {
@@ -63,6 +64,50 @@ class Recorder final : public RecordSink {
  private:
   std::string log_;
 };
+
+TEST(ReadEditStatus, TakesTopLevelStringsOnly) {
+  using S = std::optional<std::string>;
+  struct Row {
+    const char* name;
+    std::string answer;
+    S status;
+    S message;
+  };
+  const std::string deepest = std::string(zonepoint::kMaxJsonDepth - 1, '[') +
+                              std::string(zonepoint::kMaxJsonDepth - 1, ']');
+  const Row rows[] = {
+      {"success", R"({"status":"SUCCESS"})", "SUCCESS", {}},
+      {"refusal", R"({"status":"ERROR","message":"Edit failed."})", "ERROR", "Edit failed."},
+      {"other words", R"({"message":"m","status":"FAILED"})", "FAILED", "m"},
+      {"a number", R"({"status":1,"message":2})", {}, {}},
+      {"null, array, object", R"({"status":null,"message":["x"]})", {}, {}},
+      {"an object", R"({"status":{"status":"ERROR"}})", {}, {}},
+      {"the last of two counts", R"({"status":"ERROR","status":5})", {}, {}},
+      {"the last string counts", R"({"status":5,"status":"ERROR"})", "ERROR", {}},
+      {"nested look-alike", R"({"x":{"status":"ERROR"},"y":[{"status":"ERROR"}]})", {}, {}},
+      {"an array at the top", R"([{"status":"ERROR"}])", {}, {}},
+      {"a string at the top", R"("status")", {}, {}},
+      {"not JSON", "OK", {}, {}},
+      {"trailing text", R"({"status":"ERROR"} and more)", {}, {}},
+      {"nested to the bound", "{\"a\":" + deepest + ",\"status\":\"ERROR\"}", "ERROR", {}},
+      {"nested past the bound", "{\"a\":[" + deepest + "],\"status\":\"ERROR\"}", {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const EditStatus said = readEditStatus(row.answer);
+    EXPECT_EQ(said.status, row.status);
+    EXPECT_EQ(said.message, row.message);
+  }
+  // Answers up to the size bound are read; a longer one is not.
+  const std::string refusal = R"({"status":"ERROR","pad":")";
+  const std::string atBound =
+      refusal + std::string(kMaxStatusAnswer - refusal.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(atBound.size(), kMaxStatusAnswer);
+  EXPECT_EQ(readEditStatus(atBound).status, "ERROR");
+  const std::string pastBound =
+      refusal + std::string(kMaxStatusAnswer - refusal.size() - 1, 'x') + "\"}";
+  EXPECT_EQ(readEditStatus(pastBound).status, std::nullopt);
+}
 
 TEST(ReadRecords, HandsOverEachElementAsItIsRead) {
   struct Row {

@@ -10,6 +10,7 @@ limits guard against hangs only; the times measured are printed.
 """
 
 import argparse
+import itertools
 import os
 import signal
 import subprocess
@@ -26,7 +27,7 @@ STOPPING = {signal.SIGTERM: 128 + signal.SIGTERM, signal.SIGINT: 128 + signal.SI
 class Init:
     """One launcher running as PID 1 of a new PID namespace."""
 
-    def __init__(self, work: str, standin: str, *args: str):
+    def __init__(self, work: str, standin: str, *args: str, dispositions: str = "--default-signal"):
         self.log = os.path.join(work, "log")
         open(self.log, "w").close()
         unshare = ["unshare", "--pid", "--fork", "--mount-proc"]
@@ -34,7 +35,7 @@ class Init:
             unshare.insert(1, "-r")
         # The dispositions a shell gives a foreground command, whatever this runner inherited.
         self.proc = subprocess.Popen(
-            ["env", "--default-signal=TERM,INT,HUP", *unshare, LAUNCHER, *args],
+            ["env", dispositions + "=TERM,INT,HUP", *unshare, LAUNCHER, *args],
             env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log},
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._pid = 0
@@ -110,8 +111,8 @@ class Launcher(unittest.TestCase):
         self.work = tempfile.TemporaryDirectory(prefix="zonepoint-launch-")
         self.addCleanup(self.work.cleanup)
 
-    def start(self, standin: str, *args: str) -> Init:
-        init = Init(self.work.name, standin, *args)
+    def start(self, standin: str, *args: str, **kw) -> Init:
+        init = Init(self.work.name, standin, *args, **kw)
         self.addCleanup(lambda: init.proc.poll() is not None or init.proc.kill())
         return init
 
@@ -123,9 +124,11 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(len(init.starts()), 1)
 
     def test_a_signal_reaches_the_one_run_and_ends_it(self):
-        for sig, status in STOPPING.items():
-            with self.subTest(sig.name):
-                init = self.start("sleep")
+        # Started as podman starts it, and as a shell's background job would (signals ignored).
+        for (sig, status), dispositions in itertools.product(STOPPING.items(),
+                                                             ("--default-signal", "--ignore-signal")):
+            with self.subTest(f"{sig.name} {dispositions}"):
+                init = self.start("sleep", dispositions=dispositions)
                 init.wait_for(lambda: init.starts())
                 sent = init.signal(sig)
                 self.assertEqual(init.wait(), status)

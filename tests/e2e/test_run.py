@@ -295,6 +295,8 @@ class ExchangeFailures(Case):
             ("refused in the body", json_answer({"status": "ERROR", "message": "Edit failed."}),
              head + '{"status": "ERROR", "message": "Edit failed."}\n',
              "edit of second.net refused: status ERROR: Edit failed.\n"),
+            ("any status but SUCCESS", json_answer({"status": "FAILED"}),
+             head + '{"status": "FAILED"}\n', "edit of second.net refused: status FAILED\n"),
         ]
         for name, answer, stdout, report in cases:
             with self.subTest(name):
