@@ -128,6 +128,7 @@ class Answer:
     # silence), "endless" (a body that never ends), "close" (close without answering).
     fault: Optional[str] = None
     delay: float = 0  # seconds to wait before answering
+    interim: bytes = b""  # an interim (1xx) answer's head, sent before this one (HTTP/1.1)
 
 
 Handler = Callable[[Request], Optional[Answer]]
@@ -372,6 +373,8 @@ class World:
         answer = self._answer(request)
         if answer.delay and self._stop.wait(answer.delay):
             return False
+        if answer.interim:
+            sock.sendall(answer.interim)
         if answer.fault == "stall":
             self._stop.wait(120)
             return False

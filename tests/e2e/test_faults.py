@@ -29,6 +29,9 @@ class NetworkFaults(Case):
             ("closed before the status line", Answer(fault="close"), f'Post "{RETRIEVE_URL}": ', False, False),
             ("reset in a 200 body", Answer(200, body, fault="reset-body"),
              f'Post "{RETRIEVE_URL}": reading the answer: ', False, False),
+            ("reset after an interim answer", Answer(200, body, fault="reset",
+                                                     interim=b"HTTP/1.1 100 Continue\r\n\r\n"),
+             f'Post "{RETRIEVE_URL}": ', False, False),
             ("reset in a 500 body", Answer(500, b"0123456789abcdef", fault="reset-body"),
              "Response failed with status code: 500 and\nbody: 01234567\n", True, False),
             ("endless body", Answer(200, fault="endless"),
@@ -50,6 +53,8 @@ class NetworkFaults(Case):
                     self.assertEqual(result.report, report)
                 else:
                     self.assertTrue(result.report.startswith(report), result.report)
+                    if "reading the answer" not in report:  # a transport failure, not a read error
+                        self.assertNotIn("reading the answer", result.report)
                 self.assertEqual(len(self.world.requests), 2)  # nothing after the failing call
 
     def test_reset_on_the_edit_keeps_later_work_unsent(self):

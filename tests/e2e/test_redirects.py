@@ -44,6 +44,27 @@ class Redirects(Case):
         self.assertEqual([r.path for r in self.requests(ADDRESS_HOST)], ["/", "/v4?format=text"])
         self.assertEqual(self.world.tunnels[ADDRESS_HOST], 1)
 
+    def test_location_in_any_case_and_only_from_the_final_answer(self):
+        early = b"HTTP/1.1 103 Early Hints\r\nLocation: /early\r\n\r\n"
+        cases = [
+            ("lower case", Answer(302, b"moved", [("location", "/v4")]), ["/", "/v4"], 0),
+            ("upper case", Answer(302, b"moved", [("LOCATION", "/v4")]), ["/", "/v4"], 0),
+            # An interim answer's Location is not the final answer's: a 302 without one is the
+            # answer itself.
+            ("interim Location", Answer(302, b"moved", interim=early), ["/"], 1),
+        ]
+        self.world.on(ADDRESS_HOST, "/v4", Answer(200, IP.encode()))
+        self.world.on(ADDRESS_HOST, "/early", Answer(200, IP.encode()))
+        for name, answer, paths, status in cases:
+            with self.subTest(name):
+                self.world.requests.clear()
+                self.world.on(ADDRESS_HOST, "/", answer, times=1)
+                result = self.zonepoint(config("empty.net"))
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual([r.path for r in self.requests(ADDRESS_HOST)], paths)
+                if status:
+                    self.assertEqual(result.report, "Response failed with status code: 302 and\nbody: moved\n")
+
     def test_ten_requests_at_most(self):
         self.world.on(ADDRESS_HOST, re.compile(r"/hop\d*"),
                       lambda r: moved(302, "/hop%d" % (int(r.path[4:] or 0) + 1)))
