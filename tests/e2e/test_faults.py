@@ -268,6 +268,23 @@ class HostileInput(Case):
                          f"... [{(1 << 20) - 16384} more bytes not shown, {1 << 20} in all]\n")
 
     @unittest.skipIf(slowdown.UNDER_VALGRIND, slowdown.SIZE_BOUND)
+    def test_an_answer_of_exactly_the_limit_is_read(self):
+        records = json.dumps({"status": "SUCCESS", "records": []}).encode()
+        limit = 64 << 20
+        for name, size, status in [("at the limit", limit, 0), ("one byte more", limit + 1, 1)]:
+            with self.subTest(name):
+                self.world.script.clear()
+                self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/ok.net",
+                              Answer(200, records + b" " * (size - len(records))))
+                result = self.zonepoint(config("ok.net"))
+                self.assertEqual(result.status, status, result.stderr)
+                if status:
+                    self.assertEqual(result.report, 'Post "https://api.porkbun.com/api/json/v3/dns/retrieve/'
+                                     'ok.net": answer body larger than the limit of 64 MiB\n')
+                else:
+                    self.assertTrue(result.stdout.endswith("ok.net is up to date\n"), result.stdout)
+
+    @unittest.skipIf(slowdown.UNDER_VALGRIND, slowdown.SIZE_BOUND)
     def test_fifty_thousand_records(self):
         records = [record(str(i), f"h{i}.big.net", IP) for i in range(50_000)]
         records[31_337]["content"] = OLD
