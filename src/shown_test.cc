@@ -99,6 +99,9 @@ TEST(CutAt, ReadsNothingPastTheText) {
   EXPECT_EQ(cutAt(std::string_view(buffer).substr(0, 4), 4), "aaaa");
   EXPECT_EQ(cutAt("aa\xc3\xa9", 3), "aa");
   EXPECT_EQ(cutAt("\xc3\xa9", 1), "");
+  // A character cut short by the end of a view is not completed from the bytes past it.
+  EXPECT_EQ(shown(std::string_view("\xe2\x82\xac", 2)), "\\xe2\\x82");
+  EXPECT_EQ(shown(std::string_view("a\xf0\x9f\x98\x80", 4)), "a\\xf0\\x9f\\x98");
 }
 
 TEST(Excerpt, QuotesTheStartOfAShortText) {
