@@ -176,13 +176,15 @@ for arch in arm64 armhf; do
   cp "$work/state/ca.pem" "$jail/config/ca.pem"
   install -o 65532 -g 65532 -m 400 "$work/state/env.json" "$jail/config/.env"
   # chroot(1) would leave the run in /, not in /config where .env is.
-  python3 - "$jail" "http://127.0.0.1:$(cat "$work/state/port")" >"$work/out" <<'PY'
+  status=0
+  python3 - "$jail" "http://127.0.0.1:$(cat "$work/state/port")" >"$work/out" 2>"$work/err" <<'PY' || status=$?
 import os, sys
 os.chroot(sys.argv[1]); os.chdir("/config"); os.setgroups([]); os.setgid(65532); os.setuid(65532)
 os.execve("/qemu", ["/qemu", "/usr/bin/zonepoint"],
           {"HTTPS_PROXY": sys.argv[2], "SSL_CERT_FILE": "/config/ca.pem"})
 PY
-  cat "$work/out"
+  cat "$work/out" "$work/err"
+  if [ "$status" -ne 0 ]; then fail "$arch: the run ended with status $status"; fi
   if ! grep -qx "UPDATED home.example.com" "$work/out"; then fail "$arch: no update"; fi
   if [ "$(stale_left)" != 0 ]; then fail "$arch: stale records left"; fi
   status=0
