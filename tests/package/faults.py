@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Shows that every check of the package scripts can fail: each fault of faults.jsonl (one a
+line: id, the script it is for, the edits that put the fault in, and the line that script must
+fail with) is applied alone in a clone of the project, that script is run, and the fault counts as
+caught when the script fails with that line.
+
+  tests/package/faults.py [--workers N] [ID ...]      (from the project's root, as root)
+
+Each worker has a clone of its own (HEAD, without uncommitted changes) and builds in it; a
+fault is reverted before the next. Needs what the scripts need, and a few minutes per fault.
+"""
+import argparse
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("ids", nargs="*")
+    args = parser.parse_args()
+    faults = [json.loads(line) for line in open(os.path.join(HERE, "faults.jsonl")) if line.strip()]
+    if args.ids:
+        faults = [f for f in faults if f["id"] in set(args.ids)]
+    todo = queue.Queue()
+    for fault in faults:
+        todo.put(fault)
+    base = tempfile.mkdtemp(prefix="zonepoint-faults-")
+    lock = threading.Lock()
+    missed = []
+
+    def work(n: int) -> None:
+        clone = os.path.join(base, f"c{n}")
+        subprocess.run(["git", "clone", "-q", ROOT, clone], check=True)
+        while True:
+            try:
+                fault = todo.get_nowait()
+            except queue.Empty:
+                return
+            for file, old, new in fault["edits"]:
+                path = os.path.join(clone, file)
+                text = open(path).read()
+                if text.count(old) != 1:
+                    raise SystemExit(f"{fault['id']}: the text to change is not once in {file}")
+                open(path, "w").write(text.replace(old, new))
+            command = ["bash", f"tests/package/{fault['script']}.sh"]
+            if fault["script"] == "cross":
+                command.append("arm64")
+            started = time.monotonic()
+            proc = subprocess.run(command, cwd=clone, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=1800)
+            out = proc.stdout.decode(errors="replace")
+            caught = proc.returncode != 0 and fault["expect"] in out
+            line = next((l for l in out.splitlines() if fault["expect"] in l), out.splitlines()[-1:])
+            with lock:
+                print(f"{fault['id']:4} {'caught' if caught else 'NOT CAUGHT'} "
+                      f"{time.monotonic() - started:.0f} s: {line}", flush=True)
+                if not caught:
+                    missed.append(fault["id"])
+            subprocess.run(["git", "checkout", "-q", "--", "."], cwd=clone, check=True)
+            # A cached setting of a changed CMake file outlives the revert.
+            if any(e[0].endswith((".cmake", "CMakeLists.txt")) for e in fault["edits"]):
+                shutil.rmtree(os.path.join(clone, "build"), ignore_errors=True)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(args.workers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    shutil.rmtree(base, ignore_errors=True)
+    print(f"faults: {len(faults) - len(missed)} caught of {len(faults)}" +
+          (f"; not caught: {' '.join(sorted(missed))}" if missed else ""))
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
