@@ -60,6 +60,17 @@ TEST(SelectStale, ManyRecordsUnderOneName) {
             (Flat{{"www.example.com", "88888888888888888888", "www"},
                   {"a-much-longer-name.example.com", "88888888888888888888", "a-much-longer-name"},
                   {"example.com", "5", ""}}));
+  // More than a sort keeps in place: of 60 records under three names, the last id of each wins.
+  json many = json::array();
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = std::to_string(i);
+    const std::string name = std::string(1, static_cast<char>('a' + i % 3)) + ".example.com";
+    many.push_back(rec(id.c_str(), name.c_str(), "1"));
+  }
+  EXPECT_EQ(flat(selectStale(json{{"records", many}}.dump(), "example.com", "9.9.9.9")),
+            (Flat{{"a.example.com", "57", "a"},
+                  {"b.example.com", "58", "b"},
+                  {"c.example.com", "59", "c"}}));
   const json reversed = {{"records",
                           {rec("1", "z.example.com", "1"), rec("22", "a.example.com", "1"),
                            rec("333", "z.example.com", "1")}}};
