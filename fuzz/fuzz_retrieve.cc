@@ -12,6 +12,7 @@
 #include "provider/calls.h"
 #include "reconcile/stale.h"
 #include "report.h"
+#include "shown.h"
 
 namespace {
 
@@ -69,8 +70,9 @@ std::string reference(std::string_view bytes) {
     for (auto& entry : table) {
       const auto sub = reconcile::subdomainOf(entry.name, kDomain);
       if (!sub) {
-        throw zonepoint::Failure(where + ": record " + entry.name + " (id " + entry.id +
-                                 ") is not in the domain " + std::string(kDomain));
+        throw zonepoint::Failure(where + ": record " + zonepoint::shown(entry.name) + " (id " +
+                                 zonepoint::shown(entry.id) + ") is not in the domain " +
+                                 std::string(kDomain));
       }
       entry.subdomain = *sub;
     }

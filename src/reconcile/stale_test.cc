@@ -148,6 +148,11 @@ TEST(SelectStale, BadShapesNameTheMember) {
       {"outside the domain",
        {{"records", {rec("1", "a.x.com", "0"), rec("2", "x.com.evil", "0")}}},
        "retrieve answer for x.com: record x.com.evil (id 2) is not in the domain x.com"},
+      {"outside the domain, shown by the rule",
+       {{"records", {rec("2\n3", "x\x7f.com\n2026/12/20 04:05:00 forged", "0")}}},
+       "retrieve answer for x.com: record x\\x7f.com\n  2026/12/20 04:05:00 forged (id 2\n  3) is "
+       "not "
+       "in the domain x.com"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
