@@ -30,7 +30,8 @@ class Init:
     def __init__(self, work: str, standin: str, *args: str, dispositions: str = "--default-signal"):
         self.log = os.path.join(work, "log")
         open(self.log, "w").close()
-        unshare = ["unshare", "--pid", "--fork", "--mount-proc"]
+        # --kill-child: whatever ends unshare (a failed case's cleanup) ends the namespace too.
+        unshare = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"]
         if os.geteuid() != 0:
             unshare.insert(1, "-r")
         # The dispositions a shell gives a foreground command, whatever this runner inherited.
