@@ -76,3 +76,79 @@ build_preset() {
   fi
   cmake --build --preset "$preset" -j"$(nproc)"
 }
+
+# The Debian releases packages are built for, and the version of each.
+declare -A DEBIAN_VERSION=([bookworm]=12 [trixie]=13)
+declare -A TRIPLET=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
+
+# Debian roots made with mmdebstrap, kept between runs outside the clone (ZONEPOINT_ROOTS to put
+# them elsewhere). A root is made anew when it is missing, was made with other arguments or from
+# another mirror, or is older than ROOT_MAX_AGE_DAYS (the archive moves on).
+ROOTS_CACHE="${ZONEPOINT_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/zonepoint/roots}"
+ROOT_MAX_AGE_DAYS=7
+declare -A ROOTS_HELD=()
+
+# Prints the path of the cached root NAME of RELEASE, made with mmdebstrap's OPTIONS when needed:
+#   cached_root NAME RELEASE OPTIONS...
+# The root is shared by every run that holds it (a shared lock until the script exits); it is
+# only ever made or replaced under an exclusive lock. Use it read-only (in_root_copy).
+cached_root() {
+  local name="$1" release="$2"
+  shift 2
+  local dir="$ROOTS_CACHE/$name" recipe fd mirror
+  if [ -n "${ROOTS_HELD[$name]:-}" ]; then echo "$dir/root"; return; fi
+  mirror="$(debian_mirror)"
+  recipe="$(printf '%s\n' "mmdebstrap $(mmdebstrap --version)" "$release" "$mirror" "$@")"
+  mkdir -p "$ROOTS_CACHE"
+  exec {fd}>"$ROOTS_CACHE/$name.lock"
+  flock -x "$fd"
+  if [ ! -f "$dir/recipe" ] || [ "$(cat "$dir/recipe")" != "$recipe" ] ||
+     [ -n "$(find "$dir/recipe" -mtime +"$ROOT_MAX_AGE_DAYS")" ]; then
+    echo "making the $release root $name (mmdebstrap)" >&2
+    rm -rf --one-file-system "$dir"
+    mkdir -p "$dir"
+    mmdebstrap --quiet "$@" "$release" "$dir/root" "$mirror" >&2
+    printf '%s\n' "$recipe" >"$dir/recipe"
+  fi
+  flock -s "$fd"
+  ROOTS_HELD[$name]=1
+  echo "$dir/root"
+}
+
+# Runs COMMAND as root inside a throwaway writable copy of the root LOWER (an overlay, or a copy
+# where overlays cannot be mounted), with /proc, /dev and the given folders mounted; everything
+# it writes outside those folders is gone when it ends:
+#   in_root_copy LOWER [--bind HOST:INSIDE[:ro]]... -- COMMAND...
+in_root_copy() {
+  local lower="$1" binds=()
+  shift
+  while [ "$1" != "--" ]; do binds+=("$2"); shift 2; done
+  shift
+  local top
+  top="$(mktemp -d)"
+  local status=0
+  unshare --mount --pid --fork --kill-child -- bash -euo pipefail -c '
+    lower="$1" top="$2" nbinds="$3"
+    shift 3
+    mount --make-rprivate /
+    mkdir -p "$top/upper" "$top/work" "$top/merged"
+    if ! mount -t overlay overlay -o "lowerdir=$lower,upperdir=$top/upper,workdir=$top/work" \
+        "$top/merged" 2>/dev/null; then
+      cp -a "$lower/." "$top/merged/"
+    fi
+    root="$top/merged"
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    for ((i = 0; i < nbinds; i++)); do
+      IFS=: read -r host inside mode <<<"$1"
+      shift
+      mkdir -p "$root$inside"
+      mount --bind "$host" "$root$inside"
+      [ "$mode" != ro ] || mount -o remount,bind,ro "$root$inside"
+    done
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+      LC_ALL=C.UTF-8 "$@"
+  ' in_root_copy "$lower" "$top" "${#binds[@]}" "${binds[@]}" "$@" || status=$?
+  rm -rf --one-file-system "$top"
+  return "$status"
+}
