@@ -269,7 +269,10 @@ class World:
         self.stop()
 
     def _accept(self) -> None:
-        self._listener.settimeout(0.2)
+        try:
+            self._listener.settimeout(0.2)
+        except OSError:  # stopped before this thread began
+            return
         while not self._stop.is_set():
             try:
                 conn, _ = self._listener.accept()

@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
-# The systemd units, live: a minimal Debian root made with mmdebstrap and booted with
-# systemd-nspawn, the package installed in it, the units set up as their header comment tells a
-# user, and the service pointed at the mock world. Checks the run, the zone, the journal, a wrong
-# key, a missing secret file, the timer and the service's security score. Stops everything it
-# started. Needs root.
+# The systemd units, live, on each RELEASE (default: bookworm, then trixie): a minimal root of that
+# release made with mmdebstrap, in which apt installs that release's package, booted with
+# systemd-nspawn; the units set up as their header comment tells a user, and the service pointed
+# at the mock world. Checks the run, the zone, the journal, a wrong key, a missing secret file, the
+# timer and the service's security score. Stops everything it started. Needs root.
+#   tests/package/systemd.sh [RELEASE...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 ensure_packages mmdebstrap systemd-container systemd jq python3 python3-h2 openssl util-linux
 
+if [ "$#" -ne 1 ]; then
+  releases=("$@")
+  [ "${#releases[@]}" -gt 0 ] || releases=(bookworm trixie)
+  for release in "${releases[@]}"; do
+    echo "==== $release"
+    if ! bash "$0" "$release"; then fail "the systemd checks failed on $release"; fi
+  done
+  echo "systemd checks passed: ${releases[*]}"
+  exit 0
+fi
+release="$1"
+
 MAX_EXPOSURE=1.5
 secret="$(sed -n 's/^API_SECRET = "\(.*\)"$/\1/p' tests/e2e/serve.py)"
 key="$(sed -n 's/^API_KEY = "\(.*\)"$/\1/p' tests/e2e/serve.py)"
 if [ -z "$secret" ] || [ -z "$key" ]; then fail "the mock world's keys are not known"; fi
-deb="$(scripts/package | tail -n1)"
+deb="$(scripts/package amd64 "$release" | tail -n1)"
 work="$(mktemp -d)"
 root="$work/root"
 machine="zonepoint-test-$$"
@@ -29,9 +42,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== a minimal bookworm root"
-mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,libcurl4,ca-certificates \
-  bookworm "$root" "$(debian_mirror)"
+echo "== a minimal $release root, apt installing the package in it"
+cp "$deb" "$work/zonepoint.deb"
+mmdebstrap --quiet --variant=minbase --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
+  --include=systemd,systemd-sysv,dbus,ca-certificates --include="$work/zonepoint.deb" \
+  "$release" "$root" "$(debian_mirror)"
+chroot "$root" dpkg-query -W -f='${Package} ${Version}\n' zonepoint systemd
 
 echo "== the mock world, its CA in the root's system store"
 python3 tests/e2e/serve.py --state "$work/state" &
@@ -41,10 +57,6 @@ if [ ! -s "$work/state/port" ]; then fail "the mock world did not start"; fi
 port="$(cat "$work/state/port")"
 install -D -m 644 "$work/state/ca.pem" "$root/usr/local/share/ca-certificates/zonepoint-test.crt"
 chroot "$root" update-ca-certificates >/dev/null
-
-echo "== install the package"
-cp "$deb" "$root/tmp/zonepoint.deb"
-chroot "$root" dpkg -i /tmp/zonepoint.deb >/dev/null
 
 echo "== boot"
 systemd-nspawn -q -D "$root" -b --register=no --keep-unit --console=passive -M "$machine" \
@@ -124,4 +136,4 @@ echo "== no secret anywhere in the journal"
 in_root journalctl --no-pager -o cat >"$work/journal"
 if grep -qF -e "$secret" -e "$key" "$work/journal"; then fail "a secret reached the journal"; fi
 echo "no secret in the journal ($(wc -l <"$work/journal") lines)"
-echo "systemd checks passed"
+echo "$release: systemd checks passed"
