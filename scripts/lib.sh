@@ -1,5 +1,7 @@
 # Shared set-up for the scripts in this folder: source it, do not run it.
 set -euo pipefail
+# What gets built and installed takes its modes from the build, not from the caller's umask.
+umask 022
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -151,4 +153,27 @@ in_root_copy() {
   ' in_root_copy "$lower" "$top" "${#binds[@]}" "${binds[@]}" "$@" || status=$?
   rm -rf --one-file-system "$top"
   return "$status"
+}
+
+# Points podman and buildah at a container storage and a podman state of their own under DIR, so
+# that neither the user's images nor a parallel run are touched.
+private_container_storage() {
+  local dir="$1" driver
+  driver="$(podman info --format '{{.Store.GraphDriverName}}')"
+  [ -n "$driver" ] || fail "podman names no storage driver"
+  mkdir -p "$dir"
+  cat >"$dir/storage.conf" <<CONF
+[storage]
+driver = "$driver"
+graphroot = "$dir/storage"
+runroot = "$dir/run"
+CONF
+  # podman's own state (its database, locks and the mark of a reboot) beside it.
+  cat >"$dir/containers.conf" <<CONF
+[engine]
+static_dir = "$dir/libpod"
+tmp_dir = "$dir/libpod-run"
+volume_path = "$dir/volumes"
+CONF
+  export CONTAINERS_STORAGE_CONF="$dir/storage.conf" CONTAINERS_CONF="$dir/containers.conf"
 }

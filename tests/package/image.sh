@@ -17,7 +17,7 @@ cleanup() {
   for name in "${containers[@]}"; do podman rm -f "$name" >/dev/null 2>&1 || true; done
   [ -z "$serve_pid" ] || kill "$serve_pid" 2>/dev/null || true
   # Only ever this run's own storage: its images and working containers, then its folders.
-  if [ "${CONTAINERS_STORAGE_CONF:-}" = "$work/storage.conf" ]; then
+  if [ "${CONTAINERS_STORAGE_CONF:-}" = "$work/containers/storage.conf" ]; then
     podman rm -af >/dev/null 2>&1 || true
     buildah rm --all >/dev/null 2>&1 || true
     podman rmi -af >/dev/null 2>&1 || true
@@ -25,22 +25,7 @@ cleanup() {
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
-driver="$(podman info --format '{{.Store.GraphDriverName}}')"
-if [ -z "$driver" ]; then fail "podman names no storage driver"; fi
-cat >"$work/storage.conf" <<EOF
-[storage]
-driver = "$driver"
-graphroot = "$work/storage"
-runroot = "$work/run"
-EOF
-# podman's own state (its database, locks and the mark of a reboot) beside it.
-cat >"$work/containers.conf" <<EOF
-[engine]
-static_dir = "$work/libpod"
-tmp_dir = "$work/libpod-run"
-volume_path = "$work/volumes"
-EOF
-export CONTAINERS_STORAGE_CONF="$work/storage.conf" CONTAINERS_CONF="$work/containers.conf"
+private_container_storage "$work/containers"
 
 # podman on this kind of machine: runc (crun refuses its cgroups) and explicit limits.
 PODMAN_RUN=(podman run --pull=never --runtime runc --ulimit nofile=1024:1024 --ulimit nproc=1024:1024
@@ -70,6 +55,28 @@ for arch in amd64 arm64 armhf; do
        "$(find "build/image/$arch/root" -type f | wc -l) files"
 done
 if ! podman image exists zonepoint:latest; then fail "no zonepoint:latest"; fi
+
+echo "== what each architecture's files are: trixie's packages, one status record each"
+for arch in amd64 arm64 armhf; do
+  img="build/image/$arch/root"
+  records="$img/var/lib/dpkg/status.d"
+  echo "$arch: $(ls "$records" | xargs)"
+  for pkg in zonepoint libc6 libcurl4t64 libssl3t64 ca-certificates tzdata; do
+    if [ ! -f "$records/$pkg" ]; then fail "$arch: no status record for $pkg"; fi
+    for field in Package Status Version Architecture Source; do
+      if ! grep -q "^$field: ." "$records/$pkg"; then fail "$arch: the record of $pkg has no $field"; fi
+    done
+  done
+  if ! grep -qx 'Version: 2\.41-.*' "$records/libc6"; then fail "$arch: libc6 is not trixie's: $(grep ^Version "$records/libc6")"; fi
+  if ! grep -qx "Architecture: $arch" "$records/libcurl4t64"; then fail "$arch: libcurl4t64 is not for $arch"; fi
+  if ! grep -qx "Version: $version-1~deb13" "$records/zonepoint"; then fail "$arch: zonepoint is not the trixie build"; fi
+  # Modes are the files' own, whatever the builder's umask: the image's user enters /config.
+  modes="$(stat -c '%a %n' "$img/config" "$img/usr/bin" "$img/etc" "$img/etc/passwd" "$img/usr/bin/zonepoint" |
+           sed "s|$img||" | xargs)"
+  if [ "$modes" != "755 /config 755 /usr/bin 755 /etc 644 /etc/passwd 755 /usr/bin/zonepoint" ]; then
+    fail "$arch: modes $modes"
+  fi
+done
 
 echo "== mock world"
 start_world() {
