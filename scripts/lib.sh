@@ -34,18 +34,6 @@ ensure_packages() {
 # The qemu-user emulator that runs each foreign architecture's programs (no binfmt_misc needed).
 declare -A QEMU=([arm64]=qemu-aarch64-static [armhf]=qemu-arm-static)
 
-# Debian's cross toolchain and the libraries for ARCH (arm64, armhf), beside the native ones.
-ensure_foreign_toolchain() {
-  local arch="$1"
-  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    as_root dpkg --add-architecture "$arch"
-    # The next ensure_packages must see the new architecture's lists.
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  fi
-  ensure_packages "crossbuild-essential-$arch" "libcurl4-openssl-dev:$arch" "libssl-dev:$arch" \
-    nlohmann-json3-dev cmake make pkg-config dpkg-dev file
-}
-
 # Ends a check with the reason it failed. Checks are written `if ...; then fail "why"; fi`: under
 # set -e, bash ignores the status of `! cmd` and of every command of `a && b` but the last.
 fail() {
@@ -86,7 +74,7 @@ declare -A TRIPLET=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=a
 # Debian roots made with mmdebstrap, kept between runs outside the clone (ZONEPOINT_ROOTS to put
 # them elsewhere). A root is made anew when it is missing, was made with other arguments or from
 # another mirror, or is older than ROOT_MAX_AGE_DAYS (the archive moves on).
-ROOTS_CACHE="${ZONEPOINT_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/zonepoint/roots}"
+ROOTS_CACHE="${ZONEPOINT_ROOTS:-${XDG_CACHE_HOME:-${HOME:-/var/cache}/.cache}/zonepoint/roots}"
 ROOT_MAX_AGE_DAYS=7
 declare -A ROOTS_HELD=()
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Shows that every check of the package scripts can fail: each fault of faults.jsonl (one a
 line: id, the script it is for, the edits that put the fault in, and the line that script must
-fail with) is applied alone in a clone of the project, that script is run, and the fault counts as
+fail with; optionally the script's arguments, and "commit" for a check that compares with a
+clean clone of HEAD) is applied alone in a clone of the project, that script is run, and the fault counts as
 caught when the script fails with that line.
 
   tests/package/faults.py [--workers N] [ID ...]      (from the project's root, as root)
@@ -18,6 +19,9 @@ import subprocess
 import tempfile
 import threading
 import time
+
+# What each script checks when a fault names nothing else: one release, one target.
+DEFAULT_ARGS = {"check": ["trixie"], "cross": ["trixie/arm64"], "systemd": ["trixie"]}
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -52,9 +56,10 @@ def main() -> int:
                 if text.count(old) != 1:
                     raise SystemExit(f"{fault['id']}: the text to change is not once in {file}")
                 open(path, "w").write(text.replace(old, new))
-            command = ["bash", f"tests/package/{fault['script']}.sh"]
-            if fault["script"] == "cross":
-                command.append("arm64")
+            if fault.get("commit"):  # a check that compares with a clean clone of HEAD
+                subprocess.run(["git", "commit", "-qam", f"fault {fault['id']}"], cwd=clone, check=True)
+            command = ["bash", f"tests/package/{fault['script']}.sh",
+                       *fault.get("args", DEFAULT_ARGS.get(fault["script"], []))]
             started = time.monotonic()
             proc = subprocess.run(command, cwd=clone, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, timeout=1800)
@@ -66,6 +71,8 @@ def main() -> int:
                       f"{time.monotonic() - started:.0f} s: {line}", flush=True)
                 if not caught:
                     missed.append(fault["id"])
+            if fault.get("commit"):
+                subprocess.run(["git", "reset", "-q", "--hard", "HEAD~1"], cwd=clone, check=True)
             subprocess.run(["git", "checkout", "-q", "--", "."], cwd=clone, check=True)
             # A cached setting of a changed CMake file outlives the revert.
             if any(e[0].endswith((".cmake", "CMakeLists.txt")) for e in fault["edits"]):
