@@ -162,7 +162,10 @@ start_world --fail-first 1
 name="$(name_for every)"
 containers+=("$name")
 "${PODMAN_RUN[@]}" -d --name "$name" "${world[@]}" zonepoint:latest every 2s >/dev/null
-for _ in $(seq 300); do [ "$(requests_to '/retrieve/')" -ge 5 ] && break; sleep 0.1; done
+# Three runs (five retrieves) take about 4 s; at most 20 s are given, by the clock, so that a
+# slower schedule shows as fewer runs however busy the machine is.
+deadline=$((SECONDS + 20))
+while [ "$SECONDS" -lt "$deadline" ] && [ "$(requests_to '/retrieve/')" -lt 5 ]; do sleep 0.1; done
 podman logs "$name" >"$work/out" 2>"$work/err"
 stop_and_expect "$name" 0
 cat "$work/out" "$work/err"
