@@ -61,7 +61,7 @@ for arch in amd64 arm64 armhf; do
   img="build/image/$arch/root"
   records="$img/var/lib/dpkg/status.d"
   echo "$arch: $(ls "$records" | xargs)"
-  for pkg in zonepoint libc6 libcurl4t64 libssl3t64 ca-certificates tzdata; do
+  for pkg in zonepoint libc6 libcurl4t64 libssl3t64 ca-certificates tzdata tzdata-legacy; do
     if [ ! -f "$records/$pkg" ]; then fail "$arch: no status record for $pkg"; fi
     for field in Package Status Version Architecture Source; do
       if ! grep -q "^$field: ." "$records/$pkg"; then fail "$arch: the record of $pkg has no $field"; fi
@@ -70,6 +70,9 @@ for arch in amd64 arm64 armhf; do
   if ! grep -qx 'Version: 2\.41-.*' "$records/libc6"; then fail "$arch: libc6 is not trixie's: $(grep ^Version "$records/libc6")"; fi
   if ! grep -qx "Architecture: $arch" "$records/libcurl4t64"; then fail "$arch: libcurl4t64 is not for $arch"; fi
   if ! grep -qx "Version: $version-1~deb13" "$records/zonepoint"; then fail "$arch: zonepoint is not the trixie build"; fi
+  for zone in Europe/Berlin US/Eastern; do  # a zone, and a name kept only for old settings
+    if [ ! -f "$img/usr/share/zoneinfo/$zone" ]; then fail "$arch: no time zone $zone"; fi
+  done
   # Modes are the files' own, whatever the builder's umask: the image's user enters /config.
   modes="$(stat -c '%a %n' "$img/config" "$img/usr/bin" "$img/etc" "$img/etc/passwd" "$img/usr/bin/zonepoint" |
            sed "s|$img||" | xargs)"
