@@ -28,10 +28,12 @@ for release in "${releases[@]}"; do
   echo "== $release: apt installs it with its dependencies, in a $release root of its own"
   root="$work/$release"
   cp "$deb" "$work/zonepoint.deb"
-  # The hook makes the package file visible to the dpkg that runs inside the root.
-  mmdebstrap --quiet --variant=apt --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
-    --include=man-db,systemd --include="$work/zonepoint.deb" \
-    "$release" "$root" "$(debian_mirror)"
+  # The hook makes the package file visible to the dpkg that runs inside the root; in a mount
+  # namespace of its own, no mount outlives mmdebstrap, even when it is killed.
+  unshare --mount --propagation private \
+    mmdebstrap --quiet --variant=apt --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
+      --include=man-db,systemd --include="$work/zonepoint.deb" \
+      "$release" "$root" "$(debian_mirror)"
   in_root() { chroot "$root" "$@"; }
   in_root dpkg-query -W -f='${Package} ${Version} ${Status}\n' zonepoint "${CURL_PACKAGE[$release]}" \
     "${SSL_PACKAGE[$release]}" ca-certificates >"$work/installed" 2>&1 || true
