@@ -21,8 +21,17 @@ fi
 work="$(mktemp -d /var/tmp/zonepoint-again.XXXXXX)"
 trap 'rm -rf --one-file-system "$work"' EXIT
 private_container_storage "$work/containers"
-(umask 077 && git clone --quiet "$ROOT" "$work/elsewhere" && git -C "$work/elsewhere" checkout --quiet "$(git rev-parse HEAD)")
-again() { (cd "$work/elsewhere" && umask 077 && TZ=Pacific/Kiritimati "$@"); }
+if ! (umask 077; git clone --quiet "$ROOT" "$work/elsewhere" &&
+      git -C "$work/elsewhere" checkout --quiet "$(git rev-parse HEAD)"); then
+  fail "cannot clone $ROOT a second time"
+fi
+again() {
+  (
+    cd "$work/elsewhere" || exit 1
+    umask 077
+    TZ=Pacific/Kiritimati "$@"
+  )
+}
 
 index_digest() {
   skopeo inspect --raw "oci-archive:$1:zonepoint:$(sed -n 's/^project(zonepoint VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" |
