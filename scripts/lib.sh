@@ -78,7 +78,8 @@ ROOTS_CACHE="${ZONEPOINT_ROOTS:-${XDG_CACHE_HOME:-${HOME:-/var/cache}/.cache}/zo
 ROOT_MAX_AGE_DAYS=7
 declare -A ROOTS_HELD=()
 
-# Prints the path of the cached root NAME of RELEASE, made with mmdebstrap's OPTIONS when needed:
+# Sets CACHED_ROOT to the path of the cached root NAME of RELEASE, made with mmdebstrap's OPTIONS
+# when needed (called directly, not in $(...), so that the lock stays with the calling script):
 #   cached_root NAME RELEASE OPTIONS...
 # The root is shared by every run that holds it (a shared lock until the script exits); it is
 # only ever made or replaced under an exclusive lock. Use it read-only (in_root_copy).
@@ -86,7 +87,8 @@ cached_root() {
   local name="$1" release="$2"
   shift 2
   local dir="$ROOTS_CACHE/$name" recipe fd mirror
-  if [ -n "${ROOTS_HELD[$name]:-}" ]; then echo "$dir/root"; return; fi
+  CACHED_ROOT="$dir/root"
+  if [ -n "${ROOTS_HELD[$name]:-}" ]; then return; fi
   mirror="$(debian_mirror)"
   recipe="$(printf '%s\n' "mmdebstrap $(mmdebstrap --version)" "$release" "$mirror" "$@")"
   mkdir -p "$ROOTS_CACHE"
@@ -97,12 +99,14 @@ cached_root() {
     echo "making the $release root $name (mmdebstrap)" >&2
     rm -rf --one-file-system "$dir"
     mkdir -p "$dir"
-    mmdebstrap --quiet "$@" "$release" "$dir/root" "$mirror" >&2
+    if ! mmdebstrap --quiet "$@" "$release" "$dir/root" "$mirror" >&2; then
+      rm -rf --one-file-system "$dir"
+      fail "mmdebstrap could not make the $release root $name"
+    fi
     printf '%s\n' "$recipe" >"$dir/recipe"
   fi
   flock -s "$fd"
   ROOTS_HELD[$name]=1
-  echo "$dir/root"
 }
 
 # Runs COMMAND as root inside a throwaway writable copy of the root LOWER (an overlay, or a copy
