@@ -148,7 +148,15 @@ int once(const sigset_t& signals) {
 int every(std::chrono::seconds interval, const sigset_t& signals) {
   for (;;) {
     const auto start = Clock::now();
-    if (const auto outcome = runOnce(signals); outcome && outcome->stop) return 0;
+    const auto outcome = runOnce(signals);
+    if (outcome && WIFSIGNALED(outcome->status)) {
+      // The run could write nothing of its own: say in the log how it ended.
+      const int sig = WTERMSIG(outcome->status);
+      const char* name = sigabbrev_np(sig);
+      std::fprintf(stderr, "zonepoint-container: the run was ended by signal %d (SIG%s)\n", sig,
+                   name != nullptr ? name : "?");
+    }
+    if (outcome && outcome->stop) return 0;
     // The next run starts one interval after this one started, or at once if this one took
     // longer. Between runs a SIGHUP has no run to go to, and a child's end moves nothing.
     const auto next = start + interval;
@@ -183,9 +191,12 @@ int main(int argc, char** argv) {
     interval = argc == 3 ? parseInterval(argv[2]) : std::chrono::seconds(300);
     if (!interval) return usage();
   }
-  // An ignored signal would be thrown away even while blocked: whoever started this program (a
-  // shell's background job ignores SIGINT), the signals it passes on must reach it.
+  // An ignored signal would be thrown away even while blocked, and an ignored SIGCHLD also
+  // leaves no child to wait for: whoever started this program (a shell's background job ignores
+  // SIGINT; any parent may ignore SIGCHLD, which survives exec), the signals it takes must reach
+  // it.
   for (const int sig : kPassedOn) signal(sig, SIG_DFL);
+  signal(SIGCHLD, SIG_DFL);
   const sigset_t signals = takenSignals();
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   return interval ? every(*interval, signals) : once(signals);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,9 @@ struct FileContents {
   std::optional<std::string> error;
 };
 
-FileContents readWholeFile(const std::string& path);
+/// Reads the regular file `path` whole, when it holds at most `maxBytes`. Anything else is an
+/// error and is never waited for: a FIFO, socket or device ("read PATH: is a FIFO, not a regular
+/// file"), or a larger file ("read PATH: larger than N bytes").
+FileContents readWholeFile(const std::string& path, size_t maxBytes);
 
 }  // namespace zonepoint

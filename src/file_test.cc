@@ -1,26 +1,45 @@
 #include "file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
+
+#include "test_support.h"
 
 namespace zonepoint {
 namespace {
 
 TEST(ReadWholeFile, ReportsTheOperationPathAndReason) {
-  const auto dir = std::filesystem::temp_directory_path() / "zonepoint-file-test";
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "data").string();
+  const TempDir dir;
+  const std::string file = (dir.path() / "data").string();
   std::ofstream(file, std::ios::binary) << std::string("a\0b", 3);
 
-  EXPECT_EQ(readWholeFile(file).data, std::string("a\0b", 3));
-  EXPECT_FALSE(readWholeFile(file).error);
-  EXPECT_EQ(readWholeFile((dir / "missing").string()).error,
-            "open " + (dir / "missing").string() + ": no such file or directory");
-  EXPECT_EQ(readWholeFile(dir.string()).error, "read " + dir.string() + ": is a directory");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(readWholeFile(file, 100).data, std::string("a\0b", 3));
+  EXPECT_FALSE(readWholeFile(file, 100).error);
+  const std::string missing = (dir.path() / "missing").string();
+  EXPECT_EQ(readWholeFile(missing, 100).error, "open " + missing + ": no such file or directory");
+  EXPECT_EQ(readWholeFile(dir.path().string(), 100).error,
+            "read " + dir.path().string() + ": is a directory");
+}
+
+TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheBound) {
+  const TempDir dir;
+  const std::string file = (dir.path() / "data").string();
+  std::ofstream(file, std::ios::binary) << std::string(10, 'x');
+  EXPECT_EQ(readWholeFile(file, 10).data, std::string(10, 'x'));
+  EXPECT_EQ(readWholeFile(file, 9).error, "read " + file + ": larger than 9 bytes");
+  EXPECT_EQ(readWholeFile(file, 9).data, "");
+
+  // A FIFO without a writer is refused at once, not waited for; so is a device.
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(readWholeFile(fifo, 100).error, "read " + fifo + ": is a FIFO, not a regular file");
+  EXPECT_EQ(readWholeFile("/dev/zero", 100).error,
+            "read /dev/zero: is a character device, not a regular file");
+  // Files that report no size (as /proc's do) are read to their end, still bounded.
+  EXPECT_EQ(readWholeFile("/proc/self/stat", 1 << 20).error, std::nullopt);
+  EXPECT_EQ(readWholeFile("/proc/self/stat", 4).error, "read /proc/self/stat: larger than 4 bytes");
 }
 
 }  // namespace

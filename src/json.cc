@@ -49,6 +49,28 @@ std::string readerError(const nlohmann::json::exception& e) {
 
 }  // namespace
 
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::missing:
+      return "missing";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return "boolean";
+    case Kind::number:
+      return "number";
+    case Kind::string:
+      return "string";
+    case Kind::binary:
+      return "binary";
+    case Kind::object:
+      return "object";
+    case Kind::array:
+      return "array";
+  }
+  return "unknown";
+}
+
 void refuseNul(std::string_view bytes) {
   if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
     throw Failure("invalid JSON: NUL byte at offset " + std::to_string(nul));

@@ -7,6 +7,12 @@
 
 namespace zonepoint {
 
+/// The JSON kind of a value, or that there is none.
+enum class Kind : unsigned char { missing, null, boolean, number, string, binary, object, array };
+
+/// "missing", or the kind's name as JSON error messages give it ("string", "number"...).
+const char* kindName(Kind kind);
+
 /// The deepest nesting a decoded document may have: no configuration or answer comes near it.
 inline constexpr size_t kMaxJsonDepth = 10000;
 

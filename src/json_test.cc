@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "report.h"
+#include "test_support.h"
 
 namespace zonepoint {
 namespace {
@@ -31,12 +32,7 @@ TEST(DecodeObject, RefusesWhatIsNotOneObject) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      decodeObject(row.input);
-      ADD_FAILURE() << "decoded";
-    } catch (const Failure& e) {
-      EXPECT_EQ(e.what(), row.want);
-    }
+    EXPECT_FAILURE(decodeObject(row.input), row.want);
   }
 }
 
@@ -50,11 +46,8 @@ TEST(DecodeObject, SyntaxErrorsNeverQuoteTheInput) {
   };
   for (const auto& input : rows) {
     SCOPED_TRACE(input);
-    try {
-      decodeObject(input);
-      ADD_FAILURE() << "decoded";
-    } catch (const Failure& e) {
-      const std::string what = e.what();
+    {
+      const std::string what = failureOf([&] { decodeObject(input); });
       EXPECT_EQ(what.find("sk1_"), std::string::npos) << what;
       EXPECT_EQ(what.find("json.exception"), std::string::npos) << what;
       EXPECT_NE(what.find("parse error at line 1"), std::string::npos) << what;
@@ -77,12 +70,8 @@ TEST(DecodeObject, CountsOnlyNestingTowardsTheDepthBound) {
     return "{\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
   };
   EXPECT_EQ(decodeObject(nested(kMaxJsonDepth)).size(), 1u);
-  try {
-    decodeObject(nested(kMaxJsonDepth + 1));
-    ADD_FAILURE() << "decoded";
-  } catch (const Failure& e) {
-    EXPECT_STREQ(e.what(), "invalid JSON: nested more than 10000 levels deep");
-  }
+  EXPECT_FAILURE(decodeObject(nested(kMaxJsonDepth + 1)),
+                 "invalid JSON: nested more than 10000 levels deep");
   // Brackets in strings, after escaped quotes, and closed objects count for nothing.
   const std::string brackets(kMaxJsonDepth + 1, '[');
   EXPECT_EQ(decodeObject("{\"s\":\"\\\"" + brackets + "\"}")["s"], "\"" + brackets);
@@ -102,12 +91,7 @@ TEST(MemberText, NamesWhatIsWrong) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      memberText(doc, row.input, "ctx");
-      ADD_FAILURE() << "taken";
-    } catch (const Failure& e) {
-      EXPECT_EQ(e.what(), row.want);
-    }
+    EXPECT_FAILURE(memberText(doc, row.input, "ctx"), row.want);
   }
 }
 

@@ -25,9 +25,10 @@ int main() {
     }
     return 0;
   } catch (const std::exception& e) {
-    zonepoint::writeLine(STDERR_FILENO, std::string("zonepoint: internal error: ") + e.what());
+    zonepoint::writeLine(
+        STDERR_FILENO, zonepoint::reportNow(std::string("zonepoint: internal error: ") + e.what()));
   } catch (...) {
-    zonepoint::writeLine(STDERR_FILENO, "zonepoint: internal error");
+    zonepoint::writeLine(STDERR_FILENO, zonepoint::reportNow("zonepoint: internal error"));
   }
   return 2;
 }

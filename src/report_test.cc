@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace zonepoint {
 namespace {
 
@@ -33,12 +35,7 @@ TEST(FormatReport, DatesTheMessageAndEndsWithOneNewline) {
 
 TEST(CheckE, ThrowsOnlyForAnError) {
   EXPECT_NO_THROW(checkE(std::nullopt));
-  try {
-    checkE("read .env: is a directory");
-    FAIL() << "no throw";
-  } catch (const Failure& e) {
-    EXPECT_STREQ(e.what(), "read .env: is a directory");
-  }
+  EXPECT_FAILURE(checkE("read .env: is a directory"), "read .env: is a directory");
 }
 
 }  // namespace

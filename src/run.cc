@@ -93,7 +93,7 @@ std::string checkAddress(std::string_view answer) {
 
 void run() {
   provider::checkTlsBackend();
-  const FileContents file = readWholeFile(kConfigPath);
+  const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
   const Config config = parseConfig(file.data);
 

@@ -12,6 +12,9 @@ inline constexpr char kAddressService[] = "https://api.ipify.org";
 /// The configuration file, relative to the working directory.
 inline constexpr char kConfigPath[] = ".env";
 
+/// The largest `.env` read: a configuration of a thousand domains takes some 30 KB.
+inline constexpr size_t kMaxConfigBytes = size_t{256} << 10;
+
 /// What `.env` holds.
 struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON does not throw
   std::string apiSecret;   // "secretapikey"

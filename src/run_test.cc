@@ -3,18 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "report.h"
+#include "test_support.h"
 
 namespace zonepoint {
 namespace {
-
-std::string failureOf(auto&& call) {
-  try {
-    call();
-  } catch (const Failure& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 TEST(ParseConfig, TakesTheThreeMembers) {
   const Config c = parseConfig(
@@ -140,7 +132,7 @@ TEST(CheckAddress, RefusesAddressesNoServiceCanSeeUsAt) {
 
 TEST(CheckAddress, ShowsAShortEscapedExcerpt) {
   EXPECT_EQ(failureOf([] { checkAddress("<html>\n\"x\"\x01</html>"); }),
-            "the public address service answered \"<html>\n  \"x\"\\x01</html>\" (18 bytes), "
+            R"(the public address service answered "<html>\n\"x\"\x01</html>" (18 bytes), )"
             "which is not an IPv4 address");
   const std::string big(10'000'000, 'a');
   const std::string message = failureOf([&] { checkAddress(big); });

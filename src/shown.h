@@ -7,10 +7,13 @@
 // How text that came from outside (an answer, a record's name) is shown in the program's output
 // and reports, by one rule:
 //  - bytes below 0x20 other than tab and newline, DEL, the C1 controls (U+0080 to U+009F, and
-//    lone bytes 0x80 to 0x9F) and every byte that is not part of valid UTF-8 are shown as
+//    lone bytes 0x80 to 0x9F), the line and paragraph separators (U+2028, U+2029) and every
+//    byte that is not part of valid UTF-8 are shown as
 //    "\xNN" (a carriage return as "\r"); printable text and valid UTF-8 pass unchanged;
 //  - each line of the text after its first begins with two spaces (a newline that ends the
-//    text stays as it is), so that no peer can begin a line of the log.
+//    text too, since the program's words may follow on that line), and the first follows the program's own words on its line ("body: ",
+//    "UPDATED "), or two spaces where the text stands on a line of its own (an edit's answer),
+//    so that no peer can begin a line of the log.
 // The escapes leave their own result unchanged, so the ways out (`writeLine`) escape every line
 // they write, the program's own words and the configuration's included, at no cost to text
 // that was shown already.
@@ -30,16 +33,17 @@ std::string escaped(std::string_view text);
 /// A peer's `text` by the whole rule.
 std::string shown(std::string_view text);
 
-/// The longest start of `text` of at most `limit` bytes that ends between two UTF-8
-/// characters.
+/// The longest start of `text` of at most `limit` bytes that ends between two characters: a
+/// well-formed UTF-8 character, or a byte that begins none, is kept whole or not at all.
 std::string_view cutAt(std::string_view text, size_t limit);
 
 /// An answer as shown: whole when it is at most `kAnswerShownBytes` long, else its start
 /// (`cutAt`) and a note of its full size.
 std::string shownAnswer(std::string_view answer);
 
-/// A peer's short text in quotes: its start (`cutAt`, `kAddressQuotedBytes`) by the rule,
-/// followed by "..." when there was more.
+/// A peer's short text in quotes, on one line: its start (`cutAt`, `kAddressQuotedBytes`) by the
+/// rule, with `"`, `\` and newline escaped as in a string (`\"`, `\\`, `\n`), followed by "..."
+/// when there was more.
 std::string excerpt(std::string_view text);
 
 }  // namespace zonepoint

@@ -14,8 +14,14 @@ TEST(Shown, EscapesByOneRule) {
   const Row rows[] = {
       {"json", R"({"status":"SUCCESS","message":"a\"b"})",
        R"({"status":"SUCCESS","message":"a\"b"})"},
-      {"tabs and UTF-8 of 2, 3 and 4 bytes", "a\tb \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
-       "a\tb \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"tabs and UTF-8 of 2, 3 and 4 bytes", "a\tb \xc3\xa9 \xe2\x80\xa7 \xf0\x9f\x98\x80",
+       "a\tb \xc3\xa9 \xe2\x80\xa7 \xf0\x9f\x98\x80"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\xe2\x80\xaa",
+       R"(a\xe2\x80\xa8b\xe2\x80\xa9c)"
+       "\xe2\x80\xaa"},
       {"the first and last of each length",
        "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80"
        "\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
@@ -25,6 +31,8 @@ TEST(Shown, EscapesByOneRule) {
       {"carriage return", "ok\r2026/01/01 00:00:00 forged", R"(ok\r2026/01/01 00:00:00 forged)"},
       {"NUL, DEL and the rest", std::string("\0\x01\x08\x0b\x0c\x1f\x7f", 7),
        R"(\x00\x01\x08\x0b\x0c\x1f\x7f)"},
+      {"two-byte characters whose second byte would be a C1 control's",
+       "\xc3\x80 \xd0\x96 \xc3\x9f", "\xc3\x80 \xd0\x96 \xc3\x9f"},
       {"C1 controls as UTF-8", "a\xc2\x80z\xc2\x9b[2J\xc2\x9f", R"(a\xc2\x80z\xc2\x9b[2J\xc2\x9f)"},
       {"lone bytes", "\x80\x9b\x9f\xa0\xbf\xff\xfe\xf5", R"(\x80\x9b\x9f\xa0\xbf\xff\xfe\xf5)"},
       {"lead bytes past F4", "\xf5\x80\x80\x80\xf7\xbf\xbf\xbf",
@@ -52,9 +60,9 @@ TEST(Shown, BeginsEveryLineOfAPeerAfterTheFirstWithTwoSpaces) {
   const Row rows[] = {
       {"oops\n2026/12/20 04:05:00 all records up to date",
        "oops\n  2026/12/20 04:05:00 all records up to date"},
-      {"a\n", "a\n"},
-      {"\n", "\n"},
-      {"a\n\nb\n", "a\n  \n  b\n"},
+      {"a\n", "a\n  "},  // what follows on the line is the program's, but begins no line
+      {"\n", "\n  "},
+      {"a\n\nb\n", "a\n  \n  b\n  "},
       {"\na", "\n  a"},
       {"x\r\n\x1b", "x\\r\n  \\x1b"},
   };
@@ -99,6 +107,10 @@ TEST(CutAt, ReadsNothingPastTheText) {
   EXPECT_EQ(cutAt(std::string_view(buffer).substr(0, 4), 4), "aaaa");
   EXPECT_EQ(cutAt("aa\xc3\xa9", 3), "aa");
   EXPECT_EQ(cutAt("\xc3\xa9", 1), "");
+  // A character that ends at the bound is kept whole, whatever stray bytes follow it.
+  EXPECT_EQ(cutAt("a\xf0\x9f\x98\x80\x80\x80\x80", 5), "a\xf0\x9f\x98\x80");
+  EXPECT_EQ(cutAt("\xc3\xa9\xa9\xa9", 2), "\xc3\xa9");
+  EXPECT_EQ(cutAt("\x80\x80\x80\x80\x80", 3), "\x80\x80\x80");  // stray bytes one by one
   // A character cut short by the end of a view is not completed from the bytes past it.
   EXPECT_EQ(shown(std::string_view("\xe2\x82\xac", 2)), "\\xe2\\x82");
   EXPECT_EQ(shown(std::string_view("a\xf0\x9f\x98\x80", 4)), "a\\xf0\\x9f\\x98");
@@ -110,10 +122,13 @@ TEST(Excerpt, QuotesTheStartOfAShortText) {
   EXPECT_EQ(excerpt(exact + "2"), "\"" + exact + "\"...");
   EXPECT_EQ(excerpt(std::string(kAddressQuotedBytes - 1, '1') + "\xc3\xa9"),
             "\"" + std::string(kAddressQuotedBytes - 1, '1') + "\"...");
+  // One line, quoted as a string is: nothing inside can close the quotes or start a line.
   EXPECT_EQ(excerpt("\xff\xfe"
                     "1.2.3.4\n<p>"),
-            R"("\xff\xfe1.2.3.4)"
-            "\n  <p>\"");
+            R"("\xff\xfe1.2.3.4\n<p>")");
+  EXPECT_EQ(excerpt(" \r\n\t\""), R"(" \r\n	\"")");
+  EXPECT_EQ(excerpt(R"(1" (1 bytes), which is not \x41)"),
+            R"("1\" (1 bytes), which is not \\x41")");
   EXPECT_EQ(excerpt(""), "\"\"");
 }
 

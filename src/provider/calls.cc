@@ -4,8 +4,11 @@
 
 #include "json.h"
 #include "report.h"
+#include "shown.h"
 
 namespace provider {
+
+using zonepoint::Kind;
 
 std::string pathSegment(std::string_view value) {
   if (value == "." || value == "..") return value == "." ? "%2E" : "%2E%2E";
@@ -44,7 +47,7 @@ namespace {
 
 // A string the parser decoded is handed to us in its own buffer, which it keeps for the next
 // one: a huge string we do not keep must not keep its memory for the rest of the answer.
-void release(std::string& token) {
+void freeIfLarge(std::string& token) {
   constexpr size_t kKeptCapacity = size_t{1} << 20;
   if (token.capacity() > kKeptCapacity) std::string().swap(token);
 }
@@ -63,7 +66,7 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return value(Kind::binary); }
   bool string(string_t& text) override {
     value(Kind::string, &text);
-    release(text);
+    freeIfLarge(text);
     return true;
   }
   bool start_object(std::size_t) override {
@@ -101,7 +104,7 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
                 : name == "id"      ? Member::id
                                     : std::optional<Member>();
     }
-    release(name);
+    freeIfLarge(name);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -160,7 +163,7 @@ class StatusReader final : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return value(nullptr); }
   bool string(string_t& text) override {
     value(&text);
-    release(text);
+    freeIfLarge(text);
     return true;
   }
   bool start_object(std::size_t) override {
@@ -174,7 +177,7 @@ class StatusReader final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) {
       field_ = name == "status" ? &status_ : name == "message" ? &message_ : nullptr;
     }
-    release(name);
+    freeIfLarge(name);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -212,28 +215,6 @@ class StatusReader final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-const char* kindName(Kind kind) {
-  switch (kind) {
-    case Kind::missing:
-      return "missing";
-    case Kind::null:
-      return "null";
-    case Kind::boolean:
-      return "boolean";
-    case Kind::number:
-      return "number";
-    case Kind::string:
-      return "string";
-    case Kind::binary:
-      return "binary";
-    case Kind::object:
-      return "object";
-    case Kind::array:
-      return "array";
-  }
-  return "unknown";
-}
-
 Kind readRecords(std::string_view bytes, RecordSink& sink) {
   zonepoint::refuseNul(bytes);  // no depth limit: nothing here grows with nesting
   AnswerReader reader(bytes.size(), sink);
@@ -250,12 +231,39 @@ Kind retrieve(Client& client, std::string_view domain, const std::string& apiSec
 }
 
 EditStatus readEditStatus(std::string_view answer) {
-  // The reader holds each string twice while it reads it: a huge answer is not worth that, and
-  // no provider says "ERROR" in megabytes.
-  if (answer.size() > kMaxStatusAnswer) return {};
+  // What was read before a syntax error, a NUL or the end of a cut answer still counts: a
+  // refusal followed by anything is a refusal.
   StatusReader reader;
-  if (!nlohmann::json::sax_parse(answer.begin(), answer.end(), &reader)) return {};
+  nlohmann::json::sax_parse(answer.begin(), answer.end(), &reader);
   return reader.take();
+}
+
+EditCall editCall(std::string_view domain, std::string_view recordId, std::string_view subdomain,
+                  const std::string& content, const std::string& apiSecret,
+                  const std::string& apiKey) {
+  // Shown in place of each credential; plain ASCII, so the shown body needs no escaping.
+  constexpr char kMask[] = "********";
+  BodyMap members = credentials(apiSecret, apiKey);
+  members.insert(
+      {{"type", "A"}, {"ttl", "600"}, {"content", content}, {"name", std::string(subdomain)}});
+  EditCall call{editUrl(kProviderBase, domain, recordId), createBody(members), ""};
+  members["apikey"] = kMask;
+  members["secretapikey"] = kMask;
+  call.shownBody = createBody(members);
+  return call;
+}
+
+Bytes sendEdit(Client& client, EditCall call) {
+  return readBody(client.post(call.url, "application/json", std::move(call.body)));
+}
+
+void checkEditAnswer(std::string_view answer, std::string_view name) {
+  const EditStatus said = readEditStatus(answer);
+  if (!said.status || *said.status == "SUCCESS") return;  // nothing to go by, or success
+  std::string message = "edit of " + zonepoint::shown(name) + " refused: status " +
+                        zonepoint::shownAnswer(*said.status);
+  if (said.message) message += ": " + zonepoint::shownAnswer(*said.message);
+  throw zonepoint::Failure(message);
 }
 
 }  // namespace provider

@@ -4,9 +4,13 @@
 
 #include "json.h"
 #include "report.h"
+#include "test_support.h"
 
 namespace provider {
 namespace {
+
+using zonepoint::Kind;
+using zonepoint::kindName;
 
 TEST(PathSegment, KeepsOrdinaryValuesAndEncodesStructure) {
   struct Row {
@@ -88,9 +92,23 @@ TEST(ReadEditStatus, TakesTopLevelStringsOnly) {
       {"an array at the top", R"([{"status":"ERROR"}])", {}, {}},
       {"a string at the top", R"("status")", {}, {}},
       {"not JSON", "OK", {}, {}},
-      {"trailing text", R"({"status":"ERROR"} and more)", {}, {}},
       {"nested to the bound", "{\"a\":" + deepest + ",\"status\":\"ERROR\"}", "ERROR", {}},
-      {"nested past the bound", "{\"a\":[" + deepest + "],\"status\":\"ERROR\"}", {}, {}},
+      // What was read before the answer goes wrong counts; nothing after it is read.
+      {"nested past the bound, after", "{\"a\":[" + deepest + "],\"status\":\"ERROR\"}", {}, {}},
+      {"nested past the bound, before",
+       "{\"status\":\"ERROR\",\"a\":[" + deepest + "]}",
+       "ERROR",
+       {}},
+      {"trailing text", R"({"status":"ERROR"} and more)", "ERROR", {}},
+      {"an HTML comment after", R"({"status":"ERROR","message":"m"}<!-- cache -->)", "ERROR", "m"},
+      {"a second object after", R"({"status":"ERROR"}{"status":"SUCCESS"})", "ERROR", {}},
+      {"a NUL in the message",
+       std::string(R"({"status":"ERROR","message":"a)") + '\0' + "b\"}",
+       "ERROR",
+       {}},
+      {"cut short before the brace", R"({"status":"ERROR","message":"m")", "ERROR", "m"},
+      {"cut short inside the status", R"({"status":"ERR)", {}, {}},
+      {"a success then garbage", R"({"status":"SUCCESS"} x)", "SUCCESS", {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -98,15 +116,11 @@ TEST(ReadEditStatus, TakesTopLevelStringsOnly) {
     EXPECT_EQ(said.status, row.status);
     EXPECT_EQ(said.message, row.message);
   }
-  // Answers up to the size bound are read; a longer one is not.
-  const std::string refusal = R"({"status":"ERROR","pad":")";
-  const std::string atBound =
-      refusal + std::string(kMaxStatusAnswer - refusal.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(atBound.size(), kMaxStatusAnswer);
-  EXPECT_EQ(readEditStatus(atBound).status, "ERROR");
-  const std::string pastBound =
-      refusal + std::string(kMaxStatusAnswer - refusal.size() - 1, 'x') + "\"}";
-  EXPECT_EQ(readEditStatus(pastBound).status, std::nullopt);
+  // However long the answer: 2 MiB of message after the status.
+  const std::string longAnswer =
+      R"({"status":"ERROR","message":")" + std::string(size_t{2} << 20, 'x') + "\"}";
+  EXPECT_EQ(readEditStatus(longAnswer).status, "ERROR");
+  EXPECT_EQ(readEditStatus(longAnswer).message->size(), size_t{2} << 20);
 }
 
 TEST(ReadRecords, HandsOverEachElementAsItIsRead) {
@@ -176,12 +190,7 @@ TEST(ReadRecords, RefusesWhatIsNotOneObject) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      Recorder().read(row.input);
-      ADD_FAILURE() << "decoded";
-    } catch (const zonepoint::Failure& e) {
-      EXPECT_EQ(e.what(), row.want);
-    }
+    EXPECT_FAILURE(Recorder().read(row.input), row.want);
   }
 }
 

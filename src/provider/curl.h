@@ -36,6 +36,22 @@ struct CurlUrlFree {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
 
+/// A string libcurl hands out (curl_url_get, curl_easy_escape...), given back with curl_free.
+struct CurlFree {
+  void operator()(char* text) const noexcept { curl_free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlFree>;
+
+/// Reads one piece of information about the last transfer; throws std::runtime_error naming it
+/// when libcurl cannot give it.
+template <typename T>
+void getInfo(CURL* handle, CURLINFO info, T* value) {
+  if (const CURLcode rc = curl_easy_getinfo(handle, info, value); rc != CURLE_OK) {
+    throw std::runtime_error("curl_easy_getinfo(" + std::to_string(info) +
+                             "): " + curl_easy_strerror(rc));
+  }
+}
+
 /// A new easy handle; throws std::runtime_error when libcurl cannot make one.
 inline CurlEasy makeEasy() {
   CurlEasy handle(curl_easy_init());

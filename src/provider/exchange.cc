@@ -27,8 +27,9 @@ struct Request {
   std::string body;
 };
 
-std::string quoted(const std::string& method, const std::string& url) {
-  return method + " \"" + url + "\": ";
+// "Get \"URL\": ", the start of every transport error; a URL can come from a peer's Location.
+std::string callPrefix(const std::string& method, const std::string& url) {
+  return method + " \"" + zonepoint::shown(url) + "\": ";
 }
 
 bool isRedirect(long status) {
@@ -45,14 +46,17 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
           CURLUE_OK) {
     return std::nullopt;
   }
-  char* part = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
-  scheme = part;
-  curl_free(part);
-  if (curl_url_get(url.get(), CURLUPART_URL, &part, 0) != CURLUE_OK) return std::nullopt;
-  std::string out = part;
-  curl_free(part);
-  return out;
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* raw = nullptr;
+    const CURLUcode rc = curl_url_get(url.get(), which, &raw, 0);
+    const CurlString text(raw);
+    if (rc != CURLUE_OK || !text) return std::nullopt;
+    return std::string(text.get());
+  };
+  auto schemePart = part(CURLUPART_SCHEME);
+  if (!schemePart) return std::nullopt;
+  scheme = std::move(*schemePart);
+  return part(CURLUPART_URL);
 }
 
 // Said after a failed verification when no trusted certificate could be read at all.
@@ -178,7 +182,7 @@ Answer perform(const Client::State& state, const Request& request, const std::st
 
   const CURLcode rc = curl_easy_perform(easy);
   if (t.callbackError) std::rethrow_exception(t.callbackError);
-  const std::string prefix = quoted(callName, request.url);
+  const std::string prefix = callPrefix(callName, request.url);
   if (t.overCap) {
     throw zonepoint::Failure(prefix + "answer body larger than the limit of " +
                              std::to_string(settings.maxBody >> 20) + " MiB");
@@ -189,11 +193,13 @@ Answer perform(const Client::State& state, const Request& request, const std::st
             : t.error[0] != '\0' ? t.error.data()
                                  : curl_easy_strerror(rc);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+    // libcurl's texts quote what the peer sent (a certificate's names, a header): by the rule.
+    cause = zonepoint::shown(cause);
     if (rc == CURLE_PEER_FAILED_VERIFICATION) cause += state.trustNote;
     if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
   }
   Answer answer;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.response.status);
+  getInfo(easy, CURLINFO_RESPONSE_CODE, &answer.response.status);
   answer.response.body = std::move(t.received);
   answer.location = std::move(t.location);
   if (rc != CURLE_OK) answer.response.readError = prefix + "reading the answer: " + cause;
@@ -208,7 +214,7 @@ Response exchange(const Client::State& state, Request request) {
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
       throw zonepoint::Failure(
-          quoted(callName, request.url) + "no answer within " +
+          callPrefix(callName, request.url) + "no answer within " +
           std::to_string(
               std::chrono::duration_cast<std::chrono::seconds>(settings.exchangeTimeout).count()) +
           " s");
@@ -219,16 +225,18 @@ Response exchange(const Client::State& state, Request request) {
     std::string scheme;
     const auto next = resolve(request.url, answer.location, scheme);
     if (!next) {
-      throw zonepoint::Failure(quoted(callName, request.url) + "failed to parse Location header");
+      throw zonepoint::Failure(callPrefix(callName, request.url) +
+                               "failed to parse Location header");
     }
     if (requests == kMaxRequests) {
-      throw zonepoint::Failure(quoted(callName, *next) + "stopped after " +
+      throw zonepoint::Failure(callPrefix(callName, *next) + "stopped after " +
                                std::to_string(kMaxRequests) + " redirects");
     }
     // The credentials travel in POST bodies: never let a redirect carry them off TLS.
     if (scheme != "https") {
-      throw zonepoint::Failure(quoted(callName, request.url) +
-                               "refused to follow a redirect to a non-https URL: " + *next);
+      throw zonepoint::Failure(
+          callPrefix(callName, request.url) +
+          "refused to follow a redirect to a non-https URL: " + zonepoint::shown(*next));
     }
     if (request.method == "POST" && status != 307 && status != 308) {
       request.method = "GET";

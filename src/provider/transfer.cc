@@ -67,11 +67,14 @@ int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) noexcept {
 // tell when the whole connection is up, so a connected socket is what starts the clock.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
+  // Without the times there is nothing to measure by; the exchange's own bound still holds.
   curl_off_t secured = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &secured);
-  if (t->sockets.empty() || secured > 0) return 0;
   curl_off_t now = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_TOTAL_TIME_T, &now);
+  if (curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &secured) != CURLE_OK ||
+      curl_easy_getinfo(t->easy, CURLINFO_TOTAL_TIME_T, &now) != CURLE_OK) {
+    return 0;
+  }
+  if (t->sockets.empty() || secured > 0) return 0;
   if (t->connectedAt < 0) {
     for (const curl_socket_t fd : t->sockets) {
       sockaddr_storage peer{};

@@ -5,11 +5,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <filesystem>
 #include <iterator>
 #include <limits>
-#include <new>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_set>
 
@@ -29,9 +30,24 @@ constexpr const char* kSystemFiles[] = {
 };
 constexpr const char* kSystemDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-std::string nonEmpty(const zonepoint::Environment& env, std::string_view name) {
+// Far above any system bundle (Debian's holds some 150 certificates in about 220 KB).
+constexpr size_t kMaxTrustFileBytes = size_t{16} << 20;
+
+std::string envValue(const zonepoint::Environment& env, std::string_view name) {
   const auto it = env.find(name);
   return it == env.end() ? "" : it->second;
+}
+
+// A failure of OpenSSL itself to set something up, with the reason it queued.
+[[noreturn]] void opensslFailure(const char* what) {
+  std::string why = std::string("OpenSSL could not ") + what;
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    std::array<char, 256> text{};
+    ERR_error_string_n(code, text.data(), text.size());
+    why += std::string(": ") + text.data();
+  }
+  ERR_clear_error();
+  throw std::runtime_error(why);
 }
 
 class Collector {
@@ -41,7 +57,7 @@ class Collector {
     std::error_code ec;
     const auto real = std::filesystem::canonical(path, ec);
     if (!ec && !seenFiles_.insert(real.string()).second) return true;
-    const auto file = zonepoint::readWholeFile(path.string());
+    const auto file = zonepoint::readWholeFile(path.string(), kMaxTrustFileBytes);
     if (file.error) return false;
     // Bundles and the single files beside them hold the same blocks: compare the text first,
     // and decode each block once.
@@ -56,7 +72,7 @@ class Collector {
       if (!seenText_.emplace(block).second) continue;
       if (block.size() > static_cast<size_t>(std::numeric_limits<int>::max())) continue;
       Bio bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-      if (!bio) throw std::bad_alloc();
+      if (!bio) opensslFailure("make a memory BIO for a certificate");
       char* rawName = nullptr;
       char* rawHeader = nullptr;
       unsigned char* rawData = nullptr;
@@ -141,12 +157,12 @@ int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
 
 TrustPaths trustPaths(const zonepoint::Environment& env) {
   TrustPaths paths;
-  if (const std::string file = nonEmpty(env, "SSL_CERT_FILE"); !file.empty()) {
+  if (const std::string file = envValue(env, "SSL_CERT_FILE"); !file.empty()) {
     paths.files.push_back(file);
   } else {
     paths.files.assign(std::begin(kSystemFiles), std::end(kSystemFiles));
   }
-  if (const std::string dirs = nonEmpty(env, "SSL_CERT_DIR"); !dirs.empty()) {
+  if (const std::string dirs = envValue(env, "SSL_CERT_DIR"); !dirs.empty()) {
     for (size_t start = 0; start <= dirs.size();) {
       size_t end = dirs.find(':', start);
       if (end == std::string::npos) end = dirs.size();
@@ -167,7 +183,9 @@ std::vector<std::string> collectCertificates(const TrustPaths& paths) {
   for (const auto& dir : paths.dirs) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      collector.add(it->path());
+      // What is not a regular file (a FIFO, a device, a folder) is not even opened.
+      std::error_code kindError;
+      if (it->is_regular_file(kindError)) collector.add(it->path());
     }
   }
   return collector.take();
@@ -192,11 +210,11 @@ TrustStore::TrustStore(const TrustPaths& paths) : parts_(std::make_unique<Parts>
   if (!parts_->method || !parts_->store ||
       X509_STORE_set_flags(parts_->store.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1 ||
       X509_LOOKUP_meth_set_get_by_subject(parts_->method.get(), &bySubject) != 1) {
-    throw std::bad_alloc();
+    opensslFailure("set up the trust store");
   }
   X509_LOOKUP* lookup = X509_STORE_add_lookup(parts_->store.get(), parts_->method.get());
   if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, &parts_->candidates) != 1) {
-    throw std::bad_alloc();
+    opensslFailure("add the trust store's lookup");
   }
 }
 

@@ -30,7 +30,8 @@ std::vector<std::string> collectCertificates(const TrustPaths& paths);
 /// up front costs more than the rest of a run.
 class TrustStore {
  public:
-  /// Reads the files; throws std::bad_alloc when OpenSSL cannot allocate.
+  /// Reads the files; throws std::runtime_error with OpenSSL's reason when it cannot set up the
+  /// store.
   explicit TrustStore(const TrustPaths& paths);
   ~TrustStore();
   TrustStore(const TrustStore&) = delete;

@@ -12,7 +12,7 @@
 
 #include "provider/openssl.h"
 #include "provider/trust.h"
-#include "temp_dir_test.h"
+#include "test_support.h"
 
 namespace provider {
 namespace {

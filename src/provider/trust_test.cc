@@ -1,12 +1,13 @@
 #include "provider/trust.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
-#include "temp_dir_test.h"
+#include "test_support.h"
 
 namespace provider {
 namespace {
@@ -70,6 +71,12 @@ TEST_F(TrustFiles, FirstReadableFileAndEveryFileInTheDirectories) {
   write("dir/dup.pem", pem('A'));  // already in the bundle
   write("dir/key.pem", "-----BEGIN PRIVATE KEY-----\nAAAE\n-----END PRIVATE KEY-----\n");
   write("dir/notes.txt", "no certificate here");
+  // The bundle's second certificate again, wrapped differently: one certificate, counted once.
+  write("dir/rewrapped.pem", "-----BEGIN CERTIFICATE-----\nAA\nAB\n-----END CERTIFICATE-----\n");
+  // A block that does not decode does not end the file.
+  write("dir/broken.pem",
+        "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + pem('E'));
+  ASSERT_EQ(mkfifo((root_ / "dir" / "fifo.pem").c_str(), 0600), 0);  // passed over, never waited on
   std::filesystem::create_symlink(root_ / "dir" / "not-hash-named.crt",
                                   root_ / "dir" / "0123abcd.0");
 
@@ -78,7 +85,7 @@ TEST_F(TrustFiles, FirstReadableFileAndEveryFileInTheDirectories) {
       {(root_ / "dir").string(), (root_ / "no-such-dir").string()}};
   Strings blocks = collectCertificates(paths);
   std::sort(blocks.begin(), blocks.end());
-  EXPECT_EQ(blocks, (Strings{der(0), der(1), der(2)}));
+  EXPECT_EQ(blocks, (Strings{der(0), der(1), der(2), der(4)}));
 }
 
 }  // namespace

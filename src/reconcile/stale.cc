@@ -38,9 +38,9 @@ void StaleSelector::restart() {
   table_.entries_.clear();
 }
 
-void StaleSelector::member(provider::Member member, provider::Kind kind, std::string& text) {
-  using provider::Kind;
+void StaleSelector::member(provider::Member member, zonepoint::Kind kind, std::string& text) {
   using provider::Member;
+  using zonepoint::Kind;
   if (error_) return;
   const bool isString = kind == Kind::string;
   switch (member) {
@@ -63,10 +63,10 @@ void StaleSelector::member(provider::Member member, provider::Kind kind, std::st
   }
 }
 
-void StaleSelector::element(size_t index, provider::Kind kind) {
+void StaleSelector::element(size_t index, zonepoint::Kind kind) {
   if (!error_) take(index, kind);
   Current& c = current_;
-  c.type = c.content = c.name = c.id = provider::Kind::missing;
+  c.type = c.content = c.name = c.id = zonepoint::Kind::missing;
   c.typeIsA = c.contentIsIp = false;
   // The buffers serve the next record, unless a huge value made them huge.
   for (std::string* text : {&c.nameText, &c.idText}) {
@@ -78,8 +78,8 @@ void StaleSelector::element(size_t index, provider::Kind kind) {
   }
 }
 
-void StaleSelector::take(size_t index, provider::Kind kind) {
-  using provider::Kind;
+void StaleSelector::take(size_t index, zonepoint::Kind kind) {
+  using zonepoint::Kind;
   const Current& record = current_;
   const auto what = [&] { return where() + ": record " + std::to_string(index); };
   if (kind != Kind::object) {
@@ -113,8 +113,8 @@ void StaleSelector::take(size_t index, provider::Kind kind) {
   table_.entries_.push_back(entry);
 }
 
-StaleTable StaleSelector::finish(provider::Kind recordsKind) && {
-  if (recordsKind != provider::Kind::array) {
+StaleTable StaleSelector::finish(zonepoint::Kind recordsKind) && {
+  if (recordsKind != zonepoint::Kind::array) {
     throw zonepoint::Failure(where() + ": member \"records\" is " + kindName(recordsKind) +
                              ", not an array");
   }
@@ -162,7 +162,7 @@ StaleTable StaleSelector::finish(provider::Kind recordsKind) && {
 StaleTable selectStale(std::string_view answer, std::string_view domain,
                        std::string_view serverIp) {
   StaleSelector selector(domain, serverIp);
-  const provider::Kind recordsKind = provider::readRecords(answer, selector);
+  const zonepoint::Kind recordsKind = provider::readRecords(answer, selector);
   return std::move(selector).finish(recordsKind);
 }
 

@@ -43,28 +43,28 @@ class StaleSelector final : public provider::RecordSink {
   StaleSelector(std::string_view domain, std::string_view serverIp);
 
   void restart() override;
-  void member(provider::Member member, provider::Kind kind, std::string& text) override;
-  void element(size_t index, provider::Kind kind) override;
+  void member(provider::Member member, zonepoint::Kind kind, std::string& text) override;
+  void element(size_t index, zonepoint::Kind kind) override;
 
   /// The table, once the whole answer has been read and "records" was of `recordsKind`. Throws
   /// zonepoint::Failure naming the member and the domain when "records" is not an array, a
   /// record is not an object, a member read is not a string (the first such record counts), or
   /// a stale record's name lies outside the domain.
-  StaleTable finish(provider::Kind recordsKind) &&;
+  StaleTable finish(zonepoint::Kind recordsKind) &&;
 
  private:
   struct Current {  // what is known of the record being read
-    provider::Kind type = provider::Kind::missing;
-    provider::Kind content = provider::Kind::missing;
-    provider::Kind name = provider::Kind::missing;
-    provider::Kind id = provider::Kind::missing;
+    zonepoint::Kind type = zonepoint::Kind::missing;
+    zonepoint::Kind content = zonepoint::Kind::missing;
+    zonepoint::Kind name = zonepoint::Kind::missing;
+    zonepoint::Kind id = zonepoint::Kind::missing;
     bool typeIsA = false;
     bool contentIsIp = false;
     std::string nameText;
     std::string idText;
   };
   std::string where() const;
-  void take(size_t index, provider::Kind kind);  // checks the record read, keeps it if stale
+  void take(size_t index, zonepoint::Kind kind);  // checks the record read, keeps it if stale
 
   std::string domain_;
   std::string serverIp_;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report.h"
+#include "test_support.h"
 
 namespace reconcile {
 namespace {
@@ -156,22 +157,12 @@ TEST(SelectStale, BadShapesNameTheMember) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      selectStale(row.answer.dump(), "x.com", "9.9.9.9");
-      ADD_FAILURE() << "selected";
-    } catch (const zonepoint::Failure& e) {
-      EXPECT_STREQ(e.what(), row.want);
-    }
+    EXPECT_FAILURE(selectStale(row.answer.dump(), "x.com", "9.9.9.9"), row.want);
   }
   // Records are judged once the whole answer has been read: a syntax error after them wins.
-  try {
-    selectStale(R"({"records":[7]} x)", "x.com", "9.9.9.9");
-    ADD_FAILURE() << "selected";
-  } catch (const zonepoint::Failure& e) {
-    EXPECT_STREQ(e.what(),
+  EXPECT_FAILURE(selectStale(R"({"records":[7]} x)", "x.com", "9.9.9.9"),
                  "parse error at line 1, column 17: syntax error while parsing value - invalid "
                  "literal; expected end of input");
-  }
 }
 
 TEST(SubdomainOf, EditNameForEveryPlaceInTheDomain) {

@@ -4,6 +4,8 @@
 #   exit N   ends with status N
 #   sleep    becomes a long sleep (so a signal's default action ends the run)
 #   trap     waits for SIGTERM, SIGINT or SIGHUP, logs "got NAME" and ends with status 0
+#   linger   as trap, but goes on for half a second after the first signal (logging any other)
+#   pause S  sleeps S seconds, then ends with status 0
 #   orphan   leaves a child that outlives the run by half a second, logs "orphan ended" at its
 #            end, and ends with status 0
 echo "start $(date +%s.%N) $$" >>"$STANDIN_LOG"
@@ -16,6 +18,17 @@ case "$STANDIN" in
     done
     echo ready >>"$STANDIN_LOG"
     while :; do sleep 0.05; done ;;
+  linger)
+    for sig in TERM INT HUP; do
+      trap "echo got $sig >>\"\$STANDIN_LOG\"; ending=\${ending:-0}" "$sig"
+    done
+    echo ready >>"$STANDIN_LOG"
+    while [ "${ending:-}" = "" ] || [ "$ending" -lt 10 ]; do
+      [ "${ending:-}" = "" ] || ending=$((ending + 1))
+      sleep 0.05
+    done
+    exit 0 ;;
+  pause\ *) sleep "${STANDIN#pause }"; exit 0 ;;
   orphan)
     (sleep 0.5; echo "orphan ended" >>"$STANDIN_LOG") &
     exit 0 ;;

@@ -27,7 +27,8 @@ STOPPING = {signal.SIGTERM: 128 + signal.SIGTERM, signal.SIGINT: 128 + signal.SI
 class Init:
     """One launcher running as PID 1 of a new PID namespace."""
 
-    def __init__(self, work: str, standin: str, *args: str, dispositions: str = "--default-signal"):
+    def __init__(self, work: str, standin: str, *args: str, dispositions: str = "--default-signal",
+                 ignore_sigchld: bool = False):
         self.log = os.path.join(work, "log")
         open(self.log, "w").close()
         # --kill-child: whatever ends unshare (a failed case's cleanup) ends the namespace too.
@@ -35,11 +36,15 @@ class Init:
         if os.geteuid() != 0:
             unshare.insert(1, "-r")
         # The dispositions a shell gives a foreground command, whatever this runner inherited.
+        # SIGCHLD ignored survives exec: set it just before the launcher starts, as PID 1.
+        ignoring = [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGCHLD, "
+                    "signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])"] if ignore_sigchld else []
         self.proc = subprocess.Popen(
-            ["env", dispositions + "=TERM,INT,HUP", *unshare, LAUNCHER, *args],
+            ["env", dispositions + "=TERM,INT,HUP", *unshare, *ignoring, LAUNCHER, *args],
             env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log},
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._pid = 0
+        self.proc_stderr = ""
 
     @property
     def pid(self) -> int:
@@ -78,12 +83,14 @@ class Init:
         return time.monotonic()
 
     def wait(self, limit: float = 10) -> int:
+        """The launcher's exit status; its standard error is then in `proc_stderr`."""
         try:
             return self.proc.wait(timeout=limit)
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
+            self.proc_stderr = self.proc.stderr.read().decode("utf-8", "replace")
             self.proc.stdout.close()
             self.proc.stderr.close()
 
@@ -124,6 +131,14 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(init.wait(), status)
                 self.assertEqual(len(init.starts()), 1)
 
+    def test_started_with_sigchld_ignored(self):
+        init = self.start("exit 3", ignore_sigchld=True)
+        self.assertEqual(init.wait(), 3)
+        init = self.start("exit 0", "every", "1", ignore_sigchld=True)
+        init.wait_for(lambda: len(init.starts()) == 2)
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
     def test_a_signal_reaches_the_one_run_and_ends_it(self):
         # Started as podman starts it, and as a shell's background job would (signals ignored).
         for (sig, status), dispositions in itertools.product(STOPPING.items(),
@@ -147,8 +162,38 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(init.lines()[-1], f"got {sig.name[3:]}")  # the run got it, and ended
                 self.assertEqual(len(init.starts()), 1)
 
+    def test_a_stop_stays_asked_for_when_a_hangup_follows(self):
+        init = self.start("linger", "every", "1h")
+        init.wait_for(lambda: "ready" in init.lines())
+        init.signal(signal.SIGTERM)
+        init.wait_for(lambda: "got TERM" in init.lines())
+        init.signal(signal.SIGHUP)
+        self.assertEqual(init.wait(), 0)
+        self.assertIn("got HUP", init.lines())
+        self.assertEqual(len(init.starts()), 1)
+
+    def test_a_run_ended_by_a_signal_is_logged(self):
+        init = self.start("sleep", "every", "1h")
+        init.wait_for(lambda: init.starts())
+        init.signal(signal.SIGHUP)  # passed on: the run dies of it, the schedule goes on
+        init.wait_for(lambda: not children(init.pid))
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+        self.assertEqual(init.proc_stderr, "zonepoint-container: the run was ended by signal 1 (SIGHUP)\n")
+
+    def test_the_interval_runs_from_each_start(self):
+        init = self.start("pause 1.5", "every", "2s")
+        init.wait_for(lambda: len(init.starts()) >= 3, limit=30)
+        starts = init.starts()
+        gaps = [b - a for a, b in zip(starts, starts[1:])]
+        # Counted from each run's end, the gaps would be 3.5 s.
+        for gap in gaps:
+            self.assertLess(gap, 3.0, gaps)
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
     def test_a_hangup_ends_the_run_in_progress_not_the_schedule(self):
-        init = self.start("trap", "every", "1s")
+        init = self.start("trap", "every", "1")  # bare seconds
         init.wait_for(lambda: "ready" in init.lines())
         init.signal(signal.SIGHUP)
         init.wait_for(lambda: len(init.starts()) == 2)

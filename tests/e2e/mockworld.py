@@ -12,6 +12,7 @@ can make any call fail in any way: a status, a body, gzip, a reset, a stall, an 
 import collections
 import dataclasses
 import gzip
+import hashlib
 import json
 import os
 import re
@@ -71,9 +72,18 @@ class Certificates:
         base = re.sub(r"[^a-z0-9]+", "_", f"{host}_{kind}")
         name = "wrong.example.net" if kind == "wrong-name" else host
         ca = "rogue" if kind == "unknown-ca" else "ca"
-        _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", f"{base}.key", "-out", f"{base}.csr", "-subj", f"/CN={name}",
-                 "-addext", f"subjectAltName=DNS:{name}", cwd=self.dir)
+        if kind.startswith("subject="):
+            # A common name of any text and no alternative names: a client that checks the name
+            # quotes it in its error.
+            base = f"subject_{hashlib.sha256(kind.encode()).hexdigest()[:16]}"
+            subject = "/CN=" + re.sub(r"([/+=\\])", r"\\\1", kind[len("subject="):])
+            _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-utf8", "-keyout", f"{base}.key", "-out", f"{base}.csr",
+                     "-subj", subject, cwd=self.dir)
+        else:
+            _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-keyout", f"{base}.key", "-out", f"{base}.csr", "-subj", f"/CN={name}",
+                     "-addext", f"subjectAltName=DNS:{name}", cwd=self.dir)
         if kind == "expired":
             conf = os.path.join(self.dir, f"{base}.cnf")
             with open(conf, "w") as f:
@@ -394,7 +404,7 @@ class World:
                   307: "Temporary Redirect", 308: "Permanent Redirect"}.get(answer.status, "Status")
         head = f"HTTP/1.1 {answer.status} {reason}\r\n"
         if answer.fault == "endless":
-            head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "Content-Type: text/plain\r\n\r\n"
+            head += "".join(_header_line(k, v) for k, v in headers) + "Content-Type: text/plain\r\n\r\n"
             sock.sendall(head.encode())
             chunk = b"x" * 65536
             deadline = time.monotonic() + 120
@@ -402,7 +412,7 @@ class World:
                 sock.sendall(chunk)
             return False
         headers.append(("Content-Length", str(len(body))))
-        head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        head += "".join(_header_line(k, v) for k, v in headers) + "\r\n"
         if answer.fault == "stall-body":
             sock.sendall(head.encode() + body[: len(body) // 2])
             self._stop.wait(120)
@@ -414,6 +424,11 @@ class World:
             return False
         sock.sendall(head.encode() + body)
         return True
+
+
+def _header_line(name: str, value: Optional[str]) -> str:
+    """One header line; a value of None sends `name` as the whole line, as it stands."""
+    return f"{name}\r\n" if value is None else f"{name}: {value}\r\n"
 
 
 def _reset(sock) -> None:

@@ -212,7 +212,8 @@ class HostileInput(Case):
             ("numbers", b'{"secretapikey":1,"apikey":2,"domains":[3]}', 1),
             ("deep nesting", b"[" * (10 << 20), 1),
             ("deep nesting in a member", b'{"x":' + b"[" * (5 << 20) + b"]" * (5 << 20) + b"}", 1),
-            ("huge string", json.dumps(config(x="y" * (10 << 20))).encode(), 0),
+            ("a long string", json.dumps(config(x="y" * (200 << 10))).encode(), 0),
+            ("past the size bound", json.dumps(config(x="y" * (10 << 20))).encode(), 1),
         ]
         for name, content, status in cases:
             with self.subTest(name):
@@ -225,9 +226,36 @@ class HostileInput(Case):
                     self.assertEqual(result.stdout, "")
                     self.assertEqual(self.world.requests, [])
 
+    def test_configuration_that_is_not_a_small_regular_file(self):
+        run = os.path.join(self.work.name, "run")
+        path = os.path.join(run, ".env")
+
+        def fifo():
+            os.mkfifo(path)  # no writer: reading it would wait for ever
+
+        def sparse():
+            with open(path, "wb") as f:
+                f.truncate(4 << 30)
+
+        cases = [
+            ("a FIFO", fifo, "read .env: is a FIFO, not a regular file\n"),
+            ("a device", lambda: os.symlink("/dev/zero", path),
+             "read .env: is a character device, not a regular file\n"),
+            ("a sparse 4 GiB file", sparse, "read .env: larger than 262144 bytes\n"),
+        ]
+        for name, make, report in cases:
+            with self.subTest(name):
+                os.makedirs(run, exist_ok=True)
+                if os.path.lexists(path):
+                    os.remove(path)
+                make()
+                result = self.zonepoint(timeout=20)
+                self.assertEqual((result.status, result.stdout, result.report), (1, "", report))
+                self.assertEqual(self.world.requests, [])
+
     def test_answers_cannot_steer_the_terminal(self):
         hostile = b'{"status":"SUCCESS"}\x1b]0;owned\x07\x1b[2J\r2026/01/01 00:00:00 fake\x7f\n\tnext'
-        shown = '{"status":"SUCCESS"}\\x1b]0;owned\\x07\\x1b[2J\\r2026/01/01 00:00:00 fake\\x7f\n  \tnext'
+        shown = '  {"status":"SUCCESS"}\\x1b]0;owned\\x07\\x1b[2J\\r2026/01/01 00:00:00 fake\\x7f\n  \tnext'
         self.world.provider.zones["ok.net"] = [record("7", "\x1b[2Jw.ok.net", OLD)]
         self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/ok.net/7", Answer(200, hostile))
         self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/big.net",
@@ -246,7 +274,7 @@ class HostileInput(Case):
         self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/ok.net/7", Answer(200, f"oops\n{forged}".encode()))
         result = self.zonepoint(config("ok.net"))
         self.assertEqual(result.status, 0, result.stderr)
-        self.assertTrue(result.stdout.endswith(f"\noops\n  {forged}\nUPDATED w\n  {forged}\n  x.ok.net\n"),
+        self.assertTrue(result.stdout.endswith(f"\n  oops\n  {forged}\nUPDATED w\n  {forged}\n  x.ok.net\n"),
                         result.stdout)
         for line in result.stdout.splitlines():
             self.assertNotRegex(line, r"^\d{4}/")
@@ -261,7 +289,7 @@ class HostileInput(Case):
                 self.assertEqual(result.status, 0, result.stderr)
                 shown = (answer[:16384].decode() +
                          f"... [{(1 << 20) - 16384} more bytes not shown, {1 << 20} in all]")
-                self.assertIn(f"\n{shown}\nUPDATED ok.net\n", result.stdout)
+                self.assertIn(f"\n  {shown}\nUPDATED ok.net\n", result.stdout)
         self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/big.net", Answer(503, b"b" * (1 << 20)))
         result = self.zonepoint(config("big.net"))
         self.assertEqual(result.report, "Response failed with status code: 503 and\nbody: " + "b" * 16384 +

@@ -54,7 +54,7 @@ class Runs(Case):
         expected = [f"SERVER IP: {IP}", "checking example.com"]
         for record_id, name, sub in [("10", "example.com", ""), ("13", "home.example.com", "home"),
                                      ("17", "a.b.example.com", "a.b"), ("18", "*.example.com", "*")]:
-            expected += [base + record_id, masked_body(IP, sub), '{"status": "SUCCESS"}',
+            expected += [base + record_id, masked_body(IP, sub), '  {"status": "SUCCESS"}',
                          "UPDATED " + name]
         self.assertEqual(result.stdout, "\n".join(expected) + "\n")
         self.assertEqual(self.calls(), [address_get(), retrieve_call("example.com")] +
@@ -293,11 +293,24 @@ class ExchangeFailures(Case):
              head, 'Response failed with status code: 400 and\n'
                    'body: {"status": "ERROR", "message": "Invalid record ID."}\n'),
             ("refused in the body", json_answer({"status": "ERROR", "message": "Edit failed."}),
-             head + '{"status": "ERROR", "message": "Edit failed."}\n',
+             head + '  {"status": "ERROR", "message": "Edit failed."}\n',
              "edit of second.net refused: status ERROR: Edit failed.\n"),
             ("any status but SUCCESS", json_answer({"status": "FAILED"}),
-             head + '{"status": "FAILED"}\n', "edit of second.net refused: status FAILED\n"),
+             head + '  {"status": "FAILED"}\n', "edit of second.net refused: status FAILED\n"),
         ]
+        # A refusal is one whatever follows it, and however long the answer.
+        refusal = b'{"status":"ERROR","message":"Edit failed."'
+        for name, answer, said in [
+                ("then an HTML comment", refusal + b"}<!-- served by cache -->", ": Edit failed."),
+                ("then a second object", refusal + b'}{"status":"SUCCESS"}', ": Edit failed."),
+                ("cut short before its brace", refusal, ": Edit failed."),
+                ("a NUL in the message", b'{"status":"ERROR","message":"a\x00b"}', ""),
+                ("over 1 MiB", refusal + b',"padding":"' + b"x" * (2 << 20) + b'"}', ": Edit failed.")]:
+            shown = answer[:16384].replace(b"\x00", b"\\x00").decode()
+            if len(answer) > 16384:
+                shown += f"... [{len(answer) - 16384} more bytes not shown, {len(answer)} in all]"
+            cases.append((name, Answer(200, answer), head + "  " + shown + "\n",
+                          f"edit of second.net refused: status ERROR{said}\n"))
         for name, answer, stdout, report in cases:
             with self.subTest(name):
                 self.world.script.clear()
@@ -313,7 +326,7 @@ class ExchangeFailures(Case):
         self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/second.net/30", Answer(200, b"OK"))
         result = self.zonepoint(config("second.net"))
         self.assertEqual(result.status, 0, result.stderr)
-        self.assertIn("\nOK\nUPDATED second.net\n", result.stdout)
+        self.assertIn("\n  OK\nUPDATED second.net\n", result.stdout)
 
     def test_bad_retrieve_answers(self):
         where = "retrieve answer for empty.net: "
@@ -361,7 +374,13 @@ class TrustStore(Case):
         os.mkdir(named)
         shutil.copy(certs().ca_file, os.path.join(named, "my-root.crt"))  # not hash-named
         missing = os.path.join(self.work.name, "missing.pem")
+        # A FIFO beside the root is passed over, not waited on.
+        with_fifo = os.path.join(self.work.name, "with-fifo")
+        os.mkdir(with_fifo)
+        shutil.copy(certs().ca_file, os.path.join(with_fifo, "root.crt"))
+        os.mkfifo(os.path.join(with_fifo, "a-fifo.crt"))
         cases = [
+            ("a FIFO beside the root", {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": with_fifo}, 0),
             ("file", {}, 0),
             ("any file name in a directory", {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": named}, 0),
             ("among the system's roots", {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": f"/etc/ssl/certs:{named}"}, 0),
@@ -379,3 +398,5 @@ class TrustStore(Case):
                     self.assertTrue(result.report.endswith(
                         f" (no trusted certificate could be read from {missing}, {self.empty_dir})\n"),
                         result.report)
+                elif status:  # certificates were read, just not the one needed
+                    self.assertNotIn("no trusted certificate", result.report)

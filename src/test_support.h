@@ -1,11 +1,15 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "report.h"
+
+// What the unit tests share: a folder of their own, and the check of a failure's message.
 namespace zonepoint {
 
 /// A folder of its own for one test, removed with everything in it when the test ends; unique
@@ -30,4 +34,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// The message of the Failure that `call` throws, or "(no failure)"; any other exception goes
+/// on to the test, which it fails.
+std::string failureOf(auto&& call) {
+  try {
+    call();
+  } catch (const Failure& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
 }  // namespace zonepoint
+
+/// Expects `statement` to throw zonepoint::Failure with exactly `message`.
+#define EXPECT_FAILURE(statement, message) \
+  EXPECT_EQ(::zonepoint::failureOf([&] { statement; }), message)
