@@ -1,7 +1,8 @@
 // The container image's entry point and the container's init (PID 1).
 //
-// Without arguments it runs zonepoint once and exits with the run's status (128 + the signal's
-// number when the run died of one). "every [INTERVAL]" starts a run every INTERVAL (default 5m;
+// Without arguments, or with zonepoint's own options (--dry-run, --help, --version), it runs
+// zonepoint once with them and exits with the run's status (128 + the signal's number when the
+// run died of one). "every [INTERVAL]" starts a run every INTERVAL (default 5m;
 // "300", "30s", "5m" and "1h" are accepted), never two at a time: each run's output goes to the
 // container log and a failed run does not stop the next.
 //
@@ -59,16 +60,15 @@ sigset_t takenSignals() {
   return signals;
 }
 
-// Starts one run of the program, as a shell would: default dispositions (this program's own),
-// nothing blocked.
-pid_t startRun() {
+// Starts one run of the program with `args` (argv of the program's own options, ending in a null
+// pointer), as a shell would: default dispositions (this program's own), nothing blocked.
+pid_t startRun(char* const* args) {
   const pid_t child = fork();
   if (child != 0) return child;
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  char* const argv[] = {const_cast<char*>(kProgram), nullptr};
-  execv(kProgram, argv);
+  execv(kProgram, args);
   std::fprintf(stderr, "zonepoint-container: cannot run %s: %s\n", kProgram, std::strerror(errno));
   _exit(127);
 }
@@ -110,8 +110,8 @@ struct Outcome {
 };
 
 // Runs the program once, to its end, passing on every signal that comes meanwhile.
-std::optional<Outcome> runOnce(const sigset_t& signals) {
-  const pid_t run = startRun();
+std::optional<Outcome> runOnce(const sigset_t& signals, char* const* args) {
+  const pid_t run = startRun(args);
   if (run < 0) {
     std::perror("zonepoint-container: fork");
     return std::nullopt;
@@ -140,15 +140,16 @@ int exitStatus(int waitStatus) {
   return WEXITSTATUS(waitStatus);
 }
 
-int once(const sigset_t& signals) {
-  const auto outcome = runOnce(signals);
+int once(const sigset_t& signals, char* const* args) {
+  const auto outcome = runOnce(signals, args);
   return outcome ? exitStatus(outcome->status) : 127;
 }
 
 int every(std::chrono::seconds interval, const sigset_t& signals) {
+  char* const plainRun[] = {const_cast<char*>(kProgram), nullptr};
   for (;;) {
     const auto start = Clock::now();
-    const auto outcome = runOnce(signals);
+    const auto outcome = runOnce(signals, plainRun);
     if (outcome && WIFSIGNALED(outcome->status)) {
       // The run could write nothing of its own: say in the log how it ended.
       const int sig = WTERMSIG(outcome->status);
@@ -175,9 +176,12 @@ int every(std::chrono::seconds interval, const sigset_t& signals) {
 
 int usage() {
   std::fputs(
-      "usage: zonepoint-container                 one update; its exit status is the container's\n"
+      "usage: zonepoint-container [OPTION]         one update; its exit status is the "
+      "container's\n"
       "       zonepoint-container every [INTERVAL] an update every INTERVAL (default 5m;\n"
-      "                                            300, 30s, 5m, 1h)\n",
+      "                                            300, 30s, 5m, 1h)\n"
+      "OPTION is zonepoint's own, passed on: -n/--dry-run (no edit sent), -h/--help, "
+      "--version\n",
       stderr);
   return 2;
 }
@@ -186,8 +190,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::optional<std::chrono::seconds> interval;
-  if (argc > 1) {
-    if (std::string_view(argv[1]) != "every" || argc > 3) return usage();
+  if (argc > 1 && std::string_view(argv[1]) == "every") {
+    if (argc > 3) return usage();
     interval = argc == 3 ? parseInterval(argv[2]) : std::chrono::seconds(300);
     if (!interval) return usage();
   }
@@ -199,5 +203,7 @@ int main(int argc, char** argv) {
   signal(SIGCHLD, SIG_DFL);
   const sigset_t signals = takenSignals();
   sigprocmask(SIG_BLOCK, &signals, nullptr);
-  return interval ? every(*interval, signals) : once(signals);
+  // One run takes the program's own options as they were given: the program judges them.
+  argv[0] = const_cast<char*>(kProgram);
+  return interval ? every(*interval, signals) : once(signals, argv);
 }

@@ -11,7 +11,13 @@ PACKAGES=(g++ cmake make pkg-config python3 openssl ca-certificates
           libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest python3-h2)
 
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    fail "this step needs root ($*): run it as root, or install sudo and allow this user to use it"
+  fi
 }
 
 # Installs whichever of the given packages are missing; quiet and quick when none is.

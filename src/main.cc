@@ -4,21 +4,41 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <string>
 
+#include "options.h"
 #include "output.h"
 #include "provider/curl.h"
 #include "report.h"
 #include "run.h"
 
-int main() {
+int main(int argc, char** argv) {
   // A closed stdout pipe or a reset connection must fail a write, not kill the run.
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  using Action = zonepoint::Options::Action;
+  const zonepoint::Options options = zonepoint::parseOptions(
+      std::span<const char* const>(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0));
+  switch (options.action) {
+    case Action::help:
+      zonepoint::writeLine(STDOUT_FILENO, zonepoint::usage());
+      return 0;
+    case Action::version:
+      zonepoint::writeLine(STDOUT_FILENO, zonepoint::versionText());
+      return 0;
+    case Action::refused:
+      zonepoint::writeLine(STDERR_FILENO,
+                           "zonepoint: " + options.error + "\n" + zonepoint::usage());
+      return 2;
+    case Action::update:
+    case Action::dryRun:
+      break;
+  }
   try {
     const provider::CurlGlobal curl;
     try {
-      zonepoint::run();
+      zonepoint::run(options.action == Action::dryRun);
     } catch (const zonepoint::Failure& failure) {
       zonepoint::writeLine(STDERR_FILENO, zonepoint::reportNow(failure.what()));
       return 1;

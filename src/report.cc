@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 
-
 namespace zonepoint {
 
 void checkE(const std::optional<std::string>& error) {

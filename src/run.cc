@@ -48,10 +48,62 @@ const Range* notPublic(const std::array<unsigned char, 4>& bytes) {
   return nullptr;
 }
 
+// What .env should look like, said when it does not begin as a JSON object.
+std::string formatHint(std::string_view bytes) {
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = trimmed(text);
+  if (text.empty() || text.front() == '{') return "";
+  const std::string_view firstLine = text.substr(0, text.find('\n'));
+  return std::string(
+             " (.env holds one JSON object, such as {\"apikey\": \"pk1_...\", "
+             "\"secretapikey\": \"sk1_...\", \"domains\": [\"example.com\"]}") +
+         (firstLine.find('=') != std::string_view::npos ? ", not KEY=value lines)" : ")");
+}
+
+// Keys the registrar never issues in that place: the sample's placeholders, and keys of the
+// other kind (its API keys begin with "pk1_", its secret keys with "sk1_").
+void checkKeys(const Config& config) {
+  const auto placeholder = [](const std::string& value) {
+    return value.find("REPLACE_WITH_YOUR") != std::string::npos;
+  };
+  for (const auto& [member, value] :
+       {std::pair<const char*, const std::string&>{"secretapikey", config.apiSecret},
+        {"apikey", config.apiKey}}) {
+    if (placeholder(value)) {
+      throw Failure(std::string(kConfigPath) + ": member \"" + member +
+                    "\" still holds the sample's placeholder: put your key from Porkbun's API "
+                    "Access page (porkbun.com/account/api) there");
+    }
+  }
+  const bool keyIsSecret = config.apiKey.starts_with("sk1_");
+  const bool secretIsKey = config.apiSecret.starts_with("pk1_");
+  if (keyIsSecret && secretIsKey) {
+    throw Failure(std::string(kConfigPath) +
+                  ": the keys are the wrong way round: \"apikey\" holds the secret key (sk1_...) "
+                  "and \"secretapikey\" the API key (pk1_...); swap their values");
+  }
+  if (keyIsSecret) {
+    throw Failure(std::string(kConfigPath) +
+                  ": member \"apikey\" holds a secret key (sk1_...): put the API key (pk1_...) "
+                  "there and the secret key in \"secretapikey\"");
+  }
+  if (secretIsKey) {
+    throw Failure(std::string(kConfigPath) +
+                  ": member \"secretapikey\" holds an API key (pk1_...): put the secret key "
+                  "(sk1_...) there and the API key in \"apikey\"");
+  }
+}
+
 }  // namespace
 
 Config parseConfig(std::string_view bytes) {
-  const nlohmann::json doc = decodeObject(bytes);
+  nlohmann::json doc;
+  try {
+    doc = decodeObject(bytes);
+  } catch (const Failure& e) {
+    throw Failure(std::string(kConfigPath) + ": " + e.what() + formatHint(bytes));
+  }
   Config config;
   config.apiSecret = memberText(doc, "secretapikey", kConfigPath);
   config.apiKey = memberText(doc, "apikey", kConfigPath);
@@ -62,6 +114,7 @@ Config parseConfig(std::string_view bytes) {
                   ", not an array");
   }
   config.domains = *domains;
+  checkKeys(config);
   return config;
 }
 
@@ -91,7 +144,7 @@ std::string checkAddress(std::string_view answer) {
                 std::to_string(answer.size()) + " bytes), which is not an IPv4 address");
 }
 
-void run() {
+void run(bool dryRun) {
   provider::checkTlsBackend();
   const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
@@ -105,7 +158,8 @@ void run() {
   for (size_t i = 0; i < config.domains.size(); ++i) {
     const std::string domain = domainAt(config, i);
     printLine("checking " + domain);
-    reconcile::syncDns(client, domain, config.apiSecret, config.apiKey, ip);
+    reconcile::syncDns(client, domain, config.apiSecret, config.apiKey, ip,
+                       dryRun ? reconcile::Edits::show : reconcile::Edits::send);
   }
 }
 

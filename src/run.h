@@ -22,8 +22,10 @@ struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON d
   nlohmann::json domains;  // "domains", an array; its elements are checked as they are reached
 };
 
-/// Decodes `.env` and takes its three members in order. Throws Failure with the reader's error,
-/// or naming the member that is missing or of the wrong kind.
+/// Decodes `.env` and takes its three members in order. Throws Failure naming the file: with the
+/// reader's error (and what the file should hold, when it does not begin as an object), or
+/// naming the member that is missing or of the wrong kind, still holds the sample's
+/// placeholder, or holds the other kind of key.
 Config parseConfig(std::string_view bytes);
 
 /// Element `index` of `config.domains` as text; throws Failure when it is not a string.
@@ -35,7 +37,8 @@ std::string domainAt(const Config& config, size_t index);
 /// (this network, private, shared, loopback, link-local, multicast, reserved or broadcast).
 std::string checkAddress(std::string_view answer);
 
-/// One whole run in the working directory. Throws Failure at the first failure.
-void run();
+/// One whole run in the working directory; with `dryRun`, one that sends no edit. Throws Failure
+/// at the first failure.
+void run(bool dryRun = false);
 
 }  // namespace zonepoint

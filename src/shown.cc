@@ -36,10 +36,10 @@ std::string render(std::string_view text, Form form) {
     const bool separator = length == 3 && text.substr(i, 2) == "\xe2\x80" &&
                            (text[i + 2] == '\xa8' || text[i + 2] == '\xa9');
     if (length == 0 || c1 || separator) {
-      const size_t escapedBytes = length == 0 ? 1 : length;
-      for (size_t j = 0; j < escapedBytes; ++j)
-        appendEscape(out, static_cast<unsigned char>(text[i + j]));
-      i += escapedBytes;
+      // The bytes after the first are continuation bytes, which begin no character: the next
+      // rounds escape them one by one.
+      appendEscape(out, c);
+      ++i;
       continue;
     }
     if (form == Form::quoted && (c == '"' || c == '\\' || c == '\n')) {

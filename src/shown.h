@@ -8,12 +8,13 @@
 // and reports, by one rule:
 //  - bytes below 0x20 other than tab and newline, DEL, the C1 controls (U+0080 to U+009F, and
 //    lone bytes 0x80 to 0x9F), the line and paragraph separators (U+2028, U+2029) and every
-//    byte that is not part of valid UTF-8 are shown as
-//    "\xNN" (a carriage return as "\r"); printable text and valid UTF-8 pass unchanged;
-//  - each line of the text after its first begins with two spaces (a newline that ends the
-//    text too, since the program's words may follow on that line), and the first follows the program's own words on its line ("body: ",
-//    "UPDATED "), or two spaces where the text stands on a line of its own (an edit's answer),
-//    so that no peer can begin a line of the log.
+//    byte that is not part of valid UTF-8 are shown as "\xNN" (a carriage return as "\r");
+//    printable text and valid UTF-8 pass unchanged;
+//  - each line of the text after its first begins with two spaces (after a newline that ends
+//    the text too, since the program's words may follow on that line); the first follows the
+//    program's own words on its line ("body: ", "UPDATED "), or two spaces where the text
+//    stands on a line of its own (an edit's answer), so that no peer can begin a line of the
+//    log.
 // The escapes leave their own result unchanged, so the ways out (`writeLine`) escape every line
 // they write, the program's own words and the configuration's included, at no cost to text
 // that was shown already.

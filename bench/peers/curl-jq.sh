@@ -4,7 +4,7 @@
 # edit per name with the last id, in order of first appearance).
 set -euo pipefail
 
-curl_opts=(-sS --fail-with-body --proto =https --tlsv1.2 --max-time 60)
+curl_opts=(-sS --fail-with-body --proto "=https" --tlsv1.2 --max-time 60)
 if [ -n "${SSL_CERT_FILE:-}" ]; then curl_opts+=(--cacert "$SSL_CERT_FILE"); fi
 if [ -n "${HTTPS_PROXY:-}" ]; then curl_opts+=(--proxy "$HTTPS_PROXY"); fi
 api="https://api.porkbun.com/api/json/v3/dns"

@@ -24,7 +24,7 @@ StaleRecord StaleTable::operator[](size_t i) const {
   const Entry& e = entries_[i];
   const std::string_view text = text_;
   return {text.substr(e.name, e.nameSize), text.substr(e.id, e.idSize),
-          text.substr(e.name, e.subdomainSize)};
+          text.substr(e.name, e.subdomainSize), text.substr(e.content, e.contentSize)};
 }
 
 StaleSelector::StaleSelector(std::string_view domain, std::string_view serverIp)
@@ -51,6 +51,7 @@ void StaleSelector::member(provider::Member member, zonepoint::Kind kind, std::s
     case Member::content:
       current_.content = kind;
       current_.contentIsIp = isString && text == serverIp_;
+      if (isString) current_.contentText.swap(text);
       break;
     case Member::name:
       current_.name = kind;
@@ -69,7 +70,7 @@ void StaleSelector::element(size_t index, zonepoint::Kind kind) {
   c.type = c.content = c.name = c.id = zonepoint::Kind::missing;
   c.typeIsA = c.contentIsIp = false;
   // The buffers serve the next record, unless a huge value made them huge.
-  for (std::string* text : {&c.nameText, &c.idText}) {
+  for (std::string* text : {&c.nameText, &c.idText, &c.contentText}) {
     if (text->capacity() > (size_t{1} << 20)) {
       std::string().swap(*text);
     } else {
@@ -98,7 +99,7 @@ void StaleSelector::take(size_t index, zonepoint::Kind kind) {
   auto& text = table_.text_;
   // The table's offsets are 32-bit; answers are capped far below 4 GiB, and this holds only
   // what the answer itself held.
-  if (record.nameText.size() + record.idText.size() >
+  if (record.nameText.size() + record.idText.size() + record.contentText.size() >
       std::numeric_limits<uint32_t>::max() - text.size()) {
     error_ = where() + ": too many records to choose from";
     return;
@@ -110,6 +111,9 @@ void StaleSelector::take(size_t index, zonepoint::Kind kind) {
   entry.id = static_cast<uint32_t>(text.size());
   entry.idSize = static_cast<uint32_t>(record.idText.size());
   text += record.idText;
+  entry.content = static_cast<uint32_t>(text.size());
+  entry.contentSize = static_cast<uint32_t>(record.contentText.size());
+  text += record.contentText;
   table_.entries_.push_back(entry);
 }
 
@@ -137,6 +141,8 @@ StaleTable StaleSelector::finish(zonepoint::Kind recordsKind) && {
     const auto& last = entries[order[to - 1]];
     first.id = last.id;
     first.idSize = last.idSize;
+    first.content = last.content;
+    first.contentSize = last.contentSize;
     keep[order[from]] = true;
     from = to;
   }

@@ -15,6 +15,7 @@ struct StaleRecord {
   std::string_view name;  // the record's full name
   std::string_view id;
   std::string_view subdomain;  // the edit's "name" member
+  std::string_view content;    // what the record holds now
 };
 
 /// The stale-record table: one entry per full name, in order of each name's first appearance,
@@ -29,7 +30,8 @@ class StaleTable {
  private:
   friend class StaleSelector;
   struct Entry {
-    uint32_t name, nameSize, id, idSize, subdomainSize;  // offsets into text_ and sizes
+    uint32_t name, nameSize, id, idSize, content, contentSize;  // offsets into text_, sizes
+    uint32_t subdomainSize;
   };
   std::string text_;
   std::vector<Entry> entries_;
@@ -62,6 +64,7 @@ class StaleSelector final : public provider::RecordSink {
     bool contentIsIp = false;
     std::string nameText;
     std::string idText;
+    std::string contentText;
   };
   std::string where() const;
   void take(size_t index, zonepoint::Kind kind);  // checks the record read, keeps it if stale

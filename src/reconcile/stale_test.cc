@@ -21,8 +21,8 @@ using Flat = std::vector<std::tuple<std::string, std::string, std::string>>;
 Flat flat(const StaleTable& table) {
   Flat out;
   for (size_t i = 0; i < table.size(); ++i) {
-    const auto [name, id, subdomain] = table[i];
-    out.emplace_back(name, id, subdomain);
+    const StaleRecord record = table[i];
+    out.emplace_back(record.name, record.id, record.subdomain);
   }
   return out;
 }
@@ -77,6 +77,15 @@ TEST(SelectStale, ManyRecordsUnderOneName) {
                            rec("333", "z.example.com", "1")}}};
   EXPECT_EQ(flat(selectStale(reversed.dump(), "example.com", "9.9.9.9")),
             (Flat{{"z.example.com", "333", "z"}, {"a.example.com", "22", "a"}}));
+  // What each record holds now goes with its id: the content of the last record of the name.
+  const json contents = {
+      {"records",
+       {rec("1", "z.example.com", "1.1.1.1"), rec("2", "a.example.com", "2.2.2.2"),
+        rec("3", "z.example.com", "3.3.3.3")}}};
+  const StaleTable table = selectStale(contents.dump(), "example.com", "9.9.9.9");
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].content, "3.3.3.3");
+  EXPECT_EQ(table[1].content, "2.2.2.2");
 }
 
 TEST(SelectStale, ReadsOnlyTheLastRecordsMember) {

@@ -8,7 +8,7 @@
 namespace reconcile {
 
 void syncDns(provider::Client& client, const std::string& domain, const std::string& apiSecret,
-             const std::string& apiKey, const std::string& serverIp) {
+             const std::string& apiKey, const std::string& serverIp, Edits edits) {
   StaleSelector selector(domain, serverIp);
   const zonepoint::Kind recordsKind =
       provider::retrieve(client, domain, apiSecret, apiKey, selector);
@@ -18,7 +18,13 @@ void syncDns(provider::Client& client, const std::string& domain, const std::str
     return;
   }
   for (size_t i = 0; i < table.size(); ++i) {
-    const auto [name, recordId, subdomain] = table[i];
+    const auto [name, recordId, subdomain, content] = table[i];
+    if (edits == Edits::show) {
+      zonepoint::printLine("would update " + zonepoint::shown(name) + " (record " +
+                           zonepoint::shown(recordId) + ") from " + zonepoint::shown(content) +
+                           " to " + serverIp + "; no edit sent (--dry-run)");
+      continue;
+    }
     provider::EditCall call =
         provider::editCall(domain, recordId, subdomain, serverIp, apiSecret, apiKey);
     zonepoint::printLine(call.url);

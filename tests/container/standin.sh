@@ -1,6 +1,6 @@
 #!/bin/sh
 # Stands in for zonepoint under the container's entry point in its tests. Each run appends
-# "start SECONDS PID" to $STANDIN_LOG, then does what $STANDIN says:
+# "start SECONDS PID ARGS" to $STANDIN_LOG, then does what $STANDIN says:
 #   exit N   ends with status N
 #   sleep    becomes a long sleep (so a signal's default action ends the run)
 #   trap     waits for SIGTERM, SIGINT or SIGHUP, logs "got NAME" and ends with status 0
@@ -8,18 +8,20 @@
 #   pause S  sleeps S seconds, then ends with status 0
 #   orphan   leaves a child that outlives the run by half a second, logs "orphan ended" at its
 #            end, and ends with status 0
-echo "start $(date +%s.%N) $$" >>"$STANDIN_LOG"
+echo "start $(date +%s.%N) $$ $*" >>"$STANDIN_LOG"
 case "$STANDIN" in
   exit\ *) exit "${STANDIN#exit }" ;;
   sleep) exec sleep 1000 ;;
   trap)
     for sig in TERM INT HUP; do
+      # shellcheck disable=SC2064  # $sig is meant to expand now, once per trap
       trap "echo got $sig >>\"\$STANDIN_LOG\"; exit 0" "$sig"
     done
     echo ready >>"$STANDIN_LOG"
     while :; do sleep 0.05; done ;;
   linger)
     for sig in TERM INT HUP; do
+      # shellcheck disable=SC2064  # $sig is meant to expand now, once per trap
       trap "echo got $sig >>\"\$STANDIN_LOG\"; ending=\${ending:-0}" "$sig"
     done
     echo ready >>"$STANDIN_LOG"

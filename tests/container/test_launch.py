@@ -222,9 +222,16 @@ class Launcher(unittest.TestCase):
         init.signal(signal.SIGTERM)
         self.assertEqual(init.wait(), 0)
 
+    def test_one_run_takes_the_programs_options(self):
+        for args in (["--dry-run"], ["-n"], ["--help"], ["--version"], ["sometimes"]):
+            with self.subTest(args):
+                init = self.start("exit 2" if args == ["sometimes"] else "exit 0", *args)
+                self.assertEqual(init.wait(), 2 if args == ["sometimes"] else 0)
+                self.assertEqual([line.split(" ", 3)[3:] for line in init.lines()], [[args[0]]])
+
     def test_bad_arguments_are_refused(self):
         for args in (["every", "0"], ["every", "5x"], ["every", "-1m"], ["every", "m"], ["every", ""],
-                     ["every", "367d"], ["every", "9000h"], ["every", "5m", "extra"], ["sometimes"]):
+                     ["every", "367d"], ["every", "9000h"], ["every", "5m", "extra"]):
             with self.subTest(args):
                 init = self.start("exit 0", *args)
                 self.assertEqual(init.wait(), 2)

@@ -117,12 +117,14 @@ class Case(unittest.TestCase):
         result = Result(proc.returncode,
                         (proc.stdout or b"").decode("utf-8", "replace"),
                         proc.stderr.decode("utf-8", "replace"))
-        self.check_invariants(result)
+        self.check_invariants(result, usage_error_ok=bool(args))
         return result
 
-    def check_invariants(self, result: Result) -> None:
-        """What every run must keep, whatever the case."""
-        self.assertIn(result.status, (0, 1), f"exit status {result.status}: {result.stderr}")
+    def check_invariants(self, result: Result, usage_error_ok: bool = False) -> None:
+        """What every run must keep, whatever the case; status 2 is a usage error, which only a
+        command line with arguments can give."""
+        statuses = (0, 1, 2) if usage_error_ok else (0, 1)
+        self.assertIn(result.status, statuses, f"exit status {result.status}: {result.stderr}")
         for sign in ("runtime error:", "Sanitizer", "Invalid read", "definitely lost"):
             self.assertNotIn(sign, result.stderr)
         for secret in (API_KEY, API_SECRET):
@@ -131,6 +133,8 @@ class Case(unittest.TestCase):
         for request in self.world.requests:
             if API_KEY.encode() in request.body or API_SECRET.encode() in request.body:
                 self.assertNotEqual(request.protocol, "plain", "credentials sent in the clear")
+        if result.status == 2:
+            self.assertRegex(result.stderr, r"^zonepoint: .*\nusage: zonepoint ")
         if result.status == 1:
             self.assertRegex(result.stderr, STAMP)
             # one report: its dated line, the status report's body line, and a peer's own lines,

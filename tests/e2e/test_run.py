@@ -8,6 +8,10 @@ from harness import (API_KEY, API_SECRET, IP, RETRIEVE_BODY, Case, address_get, 
 from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, json_answer
 
 OLD = "198.51.100.1"
+DIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist")
+# What a configuration error adds when .env does not begin as a JSON object.
+HINT = (' (.env holds one JSON object, such as {"apikey": "pk1_...", "secretapikey": "sk1_...", '
+        '"domains": ["example.com"]}')
 
 ZONES = {
     "example.com": [
@@ -164,10 +168,58 @@ class Runs(Case):
                     self.assertEqual(result.status, 0, result.stderr)
                     self.assertEqual(dict(self.world.tunnels), {ADDRESS_HOST: 1})
 
-    def test_arguments_and_other_members_are_ignored(self):
+    def test_other_members_are_ignored(self):
         env = config("current.org", extra={"x": [1, 2]}, domainz=5)
-        result = self.zonepoint(env, args=["--help", "-c", "/nonexistent/.env"])
+        result = self.zonepoint(env)
         self.assertEqual(result.status, 0, result.stderr)
+
+
+class CommandLine(Case):
+    zones = ZONES
+
+    def test_help_and_version_touch_nothing(self):
+        for args in (["--help"], ["-h"], ["--version"], ["--dry-run", "--help"], ["--version", "-n"]):
+            with self.subTest(args):
+                self.world.requests.clear()
+                result = self.zonepoint(config("example.com"), args=args)
+                self.assertEqual((result.status, result.stderr), (0, ""))
+                if "--help" in args or "-h" in args:
+                    self.assertTrue(result.stdout.startswith("usage: zonepoint "), result.stdout)
+                    self.assertIn("--dry-run", result.stdout)
+                else:
+                    self.assertRegex(result.stdout, r"^zonepoint \d+\.\d+\.\d+\nlibcurl \S+ with OpenSSL/")
+                self.assertEqual(self.world.requests, [])
+
+    def test_other_arguments_are_refused_before_anything_is_read(self):
+        for args, said in [(["-c", "/nonexistent/.env"], "unknown option: -c"),
+                           (["--dry"], "unknown option: --dry"), (["update"], "unexpected argument: update"),
+                           (["--dry-run", "x"], "unexpected argument: x")]:
+            with self.subTest(args):
+                self.world.requests.clear()
+                result = self.zonepoint(env_bytes=b"not even JSON", args=args)
+                self.assertEqual((result.status, result.stdout), (2, ""))
+                self.assertTrue(result.stderr.startswith(f"zonepoint: {said}\nusage: zonepoint "), result.stderr)
+                self.assertEqual(self.world.requests, [])
+
+    def test_dry_run_shows_the_edits_and_sends_none(self):
+        for flag in ("--dry-run", "-n"):
+            with self.subTest(flag):
+                self.world.requests.clear()
+                result = self.zonepoint(config("example.com", "current.org"), args=[flag])
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(self.edits(), [])
+                self.assertEqual([c for c in self.calls()],
+                                 [address_get(), retrieve_call("example.com"), retrieve_call("current.org")])
+                lines = result.stdout.splitlines()
+                self.assertEqual(lines[:2], [f"SERVER IP: {IP}", "checking example.com"])
+                self.assertIn(f"would update home.example.com (record 13) from 10.0.0.1 to {IP}; "
+                              "no edit sent (--dry-run)", lines)
+                self.assertEqual(lines[-2:], ["checking current.org", "current.org is up to date"])
+                self.assertFalse(any(line.startswith(("UPDATED", "https://")) for line in lines), lines)
+        # A failure ends a dry run as it ends any run.
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/example.com", Answer(503, b"busy"))
+        result = self.zonepoint(config("example.com"), args=["--dry-run"])
+        self.assertEqual(result.report, "Response failed with status code: 503 and\nbody: busy\n")
 
 
 class ConfigurationFailures(Case):
@@ -175,13 +227,27 @@ class ConfigurationFailures(Case):
 
     def test_bad_configuration_files(self):
         cases = [
-            ("empty", b"", "unexpected end of JSON input"),
-            ("cut off", b'{"secretapikey": "sk1_e2e_sec', "unexpected end of JSON input"),
-            ("array", b"[1, 2]", "JSON top level is array, not an object"),
-            ("string", b'"x"', "JSON top level is string, not an object"),
+            ("empty", b"", ".env: unexpected end of JSON input"),
+            ("cut off", b'{"secretapikey": "sk1_e2e_sec', ".env: unexpected end of JSON input"),
+            ("array", b"[1, 2]", ".env: JSON top level is array, not an object" + HINT + ")"),
+            ("string", b'"x"', ".env: JSON top level is string, not an object" + HINT + ")"),
+            ("KEY=value lines", b"SECRETAPIKEY=sk1_e2e_secret_9c2a77\nAPIKEY=pk1_x\n",
+             ".env: parse error at line 1, column 1: syntax error while parsing value - invalid literal"
+             + HINT + ", not KEY=value lines)"),
+            ("the sample as it is", open(os.path.join(DIST, "env.example"), "rb").read(),
+             '.env: member "secretapikey" still holds the sample\'s placeholder: put your key from '
+             "Porkbun's API Access page (porkbun.com/account/api) there"),
+            ("keys swapped", json.dumps({**config(), "secretapikey": API_KEY, "apikey": API_SECRET}).encode(),
+             '.env: the keys are the wrong way round: "apikey" holds the secret key (sk1_...) and '
+             '"secretapikey" the API key (pk1_...); swap their values'),
+            ("the secret key twice", json.dumps({**config(), "apikey": API_SECRET}).encode(),
+             '.env: member "apikey" holds a secret key (sk1_...): put the API key (pk1_...) there '
+             'and the secret key in "secretapikey"'),
+            ("the API key twice", json.dumps({**config(), "secretapikey": API_KEY}).encode(),
+             '.env: member "secretapikey" holds an API key (pk1_...): put the secret key (sk1_...) '
+             'there and the API key in "apikey"'),
             ("null", b"null", '.env: member "secretapikey" is missing'),
             ("trailing data", b'{"a": 1} {}', None),
-            ("env lines", b"SECRETAPIKEY=sk1_e2e_secret_9c2a77\n", None),
             ("secret number", json.dumps({"secretapikey": 5, "apikey": "k", "domains": []}).encode(),
              '.env: member "secretapikey" is number, not a string'),
             ("key missing", json.dumps({"secretapikey": "s", "domains": []}).encode(),

@@ -68,7 +68,7 @@ done
 
 echo "== the image"
 if [ "$reuse" = 0 ]; then scripts/image >/dev/null; fi
-here="build/image/$(ls build/image | grep '\.oci\.tar$' | head -n1)"
+here="$(find build/image -maxdepth 1 -name '*.oci.tar' | sort | head -n1)"
 [ -f "$here" ] || fail "no image archive to compare with"
 there="$(again scripts/image 2>/dev/null | tail -n1)"
 digest_here="$(index_digest "$here")" digest_there="$(index_digest "$there")"

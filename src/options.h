@@ -1,0 +1,32 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zonepoint {
+
+/// What the command line asks for.
+struct Options {
+  enum class Action : unsigned char {
+    update,   // no arguments: one run
+    dryRun,   // -n, --dry-run: a run that sends no edit
+    help,     // -h, --help
+    version,  // --version
+    refused,  // anything else: `error` says why
+  };
+  Action action = Action::update;
+  std::string error;
+};
+
+/// Reads the arguments after the program's name. --help wins over every other option and
+/// --version over --dry-run; an argument of any other kind refuses the whole line.
+Options parseOptions(std::span<const char* const> args);
+
+/// The usage text, ending in a newline.
+std::string usage();
+
+/// "zonepoint VERSION" and the libcurl and TLS library it runs with, ending in a newline.
+std::string versionText();
+
+}  // namespace zonepoint
