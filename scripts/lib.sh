@@ -30,10 +30,18 @@ ensure_packages() {
     fi
   done
   if [ "${#missing[@]}" -gt 0 ]; then
-    echo "installing: ${missing[*]}" >&2
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}" >/dev/null
+    echo "installing ${missing[*]} with apt-get (usually 20 to 60 s)" >&2
+    # Quiet when it works; apt's and dpkg's own words when it does not.
+    local log
+    log="$(mktemp)"
+    if ! as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q >"$log" 2>&1 ||
+       ! as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+         "${missing[@]}" >>"$log" 2>&1; then
+      cat "$log" >&2
+      rm -f "$log"
+      fail "apt-get could not install ${missing[*]} (its output is above)"
+    fi
+    rm -f "$log"
   fi
 }
 
@@ -68,8 +76,10 @@ lintian_clean() {
 build_preset() {
   local preset="$1"
   if [ ! -f "build/$preset/CMakeCache.txt" ]; then
+    echo "configuring the $preset build (cmake --preset $preset)" >&2
     cmake --preset "$preset" >/dev/null
   fi
+  echo "building ($preset; make's progress follows)" >&2
   cmake --build --preset "$preset" -j"$(nproc)"
 }
 

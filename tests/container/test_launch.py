@@ -60,7 +60,7 @@ class Init:
                     pass
             time.sleep(0.01)
         if not self._pid:
-            raise AssertionError(f"the launcher did not start: {self.proc.poll()}")
+            raise AssertionError(f"the launcher did not start: {self.state()}")
         return self._pid
 
     def lines(self) -> list:
@@ -74,8 +74,17 @@ class Init:
         deadline = time.monotonic() + limit
         while not predicate():
             if time.monotonic() > deadline:
-                raise AssertionError(f"still waiting; the runs logged {self.lines()}")
+                raise AssertionError(f"still waiting; the runs logged {self.lines()}; {self.state()}")
             time.sleep(0.02)
+
+    def state(self) -> str:
+        """How the launcher (or the unshare that starts it) stands, with what it said if it ended:
+        a launcher that never started shows why."""
+        status = self.proc.poll()
+        if status is None:
+            return "the launcher is still running"
+        said = self.proc.stderr.read().decode("utf-8", "replace") if not self.proc.stderr.closed else ""
+        return f"it ended with status {status}, saying: {said.strip() or '(nothing)'}"
 
     def signal(self, sig) -> float:
         """Sends `sig` to the launcher; returns when it was sent."""

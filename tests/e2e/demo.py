@@ -47,14 +47,21 @@ def main() -> int:
         os.chmod(os.path.join(work, ".env"), 0o600)
         print("sample .env (credentials are demo values):")
         print(json.dumps({**env, "secretapikey": "sk1_...", "apikey": "pk1_..."}, indent=2))
-        print("\n$ zonepoint", flush=True)
         empty = os.path.join(tmp, "no-certs")
         os.mkdir(empty)
+        environment = {"PATH": "/usr/bin:/bin", "HTTPS_PROXY": world.proxy_url,
+                       "SSL_CERT_FILE": world.certs.ca_file, "SSL_CERT_DIR": empty,
+                       "TZ": os.environ.get("TZ", "UTC")}
         with world:
-            proc = subprocess.run([os.path.abspath(args.binary)], cwd=work, timeout=120, env={
-                "PATH": "/usr/bin:/bin", "HTTPS_PROXY": world.proxy_url,
-                "SSL_CERT_FILE": world.certs.ca_file, "SSL_CERT_DIR": empty,
-                "TZ": os.environ.get("TZ", "UTC")})
+            # First as a newcomer would: a dry run, which shows the edits and sends none.
+            print("\n$ zonepoint --dry-run", flush=True)
+            dry = subprocess.run([os.path.abspath(args.binary), "--dry-run"], cwd=work, timeout=120,
+                                 env=environment)
+            edits = [r for r in world.requests if "/dns/edit/" in r.path]
+            print(f"\nexit status {dry.returncode}; edit calls the mock received: {len(edits)}")
+            world.requests.clear()
+            print("\n$ zonepoint", flush=True)
+            proc = subprocess.run([os.path.abspath(args.binary)], cwd=work, timeout=120, env=environment)
         print(f"\nexit status {proc.returncode}")
         print(f"requests: {len(world.requests)}, TLS handshakes per host: {dict(world.handshakes)}")
         print("A records at the mock provider now:")
@@ -64,7 +71,7 @@ def main() -> int:
                 if r["type"] == "A":
                     print(f"  {r['name']:<20} {r['content']}")
                     stale += r["content"] != "203.0.113.7"
-        return proc.returncode or (1 if stale else 0)
+        return dry.returncode or (1 if edits else 0) or proc.returncode or (1 if stale else 0)
 
 
 if __name__ == "__main__":

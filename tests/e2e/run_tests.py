@@ -14,8 +14,10 @@ cases where the program connects directly (NO_PROXY=*) cannot reach anything bey
 import argparse
 import fcntl
 import os
+import shutil
 import socket
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -26,24 +28,44 @@ sys.path.insert(0, HERE)
 ISOLATED = "ZONEPOINT_E2E_ISOLATED"
 
 
+# The ways to a private network namespace, tried in turn: as root "unshare -n"; then, as any user
+# and as a root without CAP_NET_ADMIN (systemd-nspawn's default), a user namespace of its own.
+WAYS = [["unshare", "-n"], ["unshare", "-rn"]]
+
+
 def isolate() -> None:
     """Re-runs this script in a new network namespace, or, inside it, brings up loopback and
     makes sure that nothing else is there."""
-    if os.environ.get(ISOLATED) != "1":
-        unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
-        os.environ[ISOLATED] = "1"
-        try:
-            os.execvp(unshare[0], unshare + [sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
-        except OSError as e:
-            sys.exit(f"cannot make a network namespace for the tests ({e}): util-linux's unshare is needed")
+    tried = os.environ.get(ISOLATED)
+    if tried is not None and loopback_up():
+        interfaces = [name for _, name in socket.if_nameindex()]
+        if interfaces != ["lo"]:
+            sys.exit(f"the test namespace has other interfaces than loopback: {interfaces}")
+        return
+    first = int(tried) + 1 if tried is not None else 0 if os.geteuid() == 0 else 1
+    if shutil.which("unshare") is None:
+        sys.exit("cannot make a network namespace for the tests: util-linux's unshare is needed")
+    for way in range(first, len(WAYS)):
+        # A way that cannot even make the namespace (no CAP_SYS_ADMIN) is passed over at once.
+        if subprocess.run(WAYS[way] + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+            continue
+        os.environ[ISOLATED] = str(way)
+        os.execvp(WAYS[way][0], WAYS[way] + [sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+    sys.exit("cannot bring up loopback in a private network namespace: the tests need root with "
+             "CAP_NET_ADMIN (unshare -n) or user namespaces (unshare -rn), and neither works here")
+
+
+def loopback_up() -> bool:
+    """Brings up loopback; False when this namespace does not allow it."""
     siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        request = struct.pack("16sH14x", b"lo", 0)
-        flags = struct.unpack("16sH14x", fcntl.ioctl(sock, siocgifflags, request))[1]
-        fcntl.ioctl(sock, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
-    interfaces = [name for _, name in socket.if_nameindex()]
-    if interfaces != ["lo"]:
-        sys.exit(f"the test namespace has other interfaces than loopback: {interfaces}")
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            request = struct.pack("16sH14x", b"lo", 0)
+            flags = struct.unpack("16sH14x", fcntl.ioctl(sock, siocgifflags, request))[1]
+            fcntl.ioctl(sock, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
+    except PermissionError:
+        return False
+    return True
 
 
 def main() -> int:
