@@ -8,7 +8,8 @@ cd "$ROOT"
 
 # Debian packages the build, the tests and the mock world need.
 PACKAGES=(g++ cmake make pkg-config python3 openssl ca-certificates
-          libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest python3-h2)
+          libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest python3-h2
+          groff-base)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
