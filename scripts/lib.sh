@@ -11,14 +11,14 @@ PACKAGES=(g++ cmake make pkg-config python3 openssl ca-certificates
           libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest python3-h2
           groff-base)
 
+can_be_root() {
+  [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null ||
+    fail "$1 needs root: run this as root, or install sudo and allow this user to use it"
+}
+
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then
-    "$@"
-  elif command -v sudo >/dev/null; then
-    sudo "$@"
-  else
-    fail "this step needs root ($*): run it as root, or install sudo and allow this user to use it"
-  fi
+  can_be_root "$*"
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
 # Installs whichever of the given packages are missing; quiet and quick when none is.
@@ -31,6 +31,7 @@ ensure_packages() {
     fi
   done
   if [ "${#missing[@]}" -gt 0 ]; then
+    can_be_root "installing ${missing[*]}"
     echo "installing ${missing[*]} with apt-get (usually 20 to 60 s)" >&2
     # Quiet when it works; apt's and dpkg's own words when it does not.
     local log
