@@ -65,11 +65,16 @@ for release in "${releases[@]}"; do
   if [ -s "$work/man-warnings" ]; then fail "$release: man warns: $(cat "$work/man-warnings")"; fi
   if ! grep -q "EXIT STATUS" "$work/man"; then fail "$release: the man page has no EXIT STATUS section"; fi
 
-  echo "== $release: systemd units ($(in_root systemctl --version | head -n1))"
-  mkdir "$root/tmp/units"
-  cp "$root/usr/share/doc/zonepoint/zonepoint.service" "$root/usr/share/doc/zonepoint/zonepoint.timer" "$root/tmp/units/"
+  echo "== $release: systemd units ($(in_root systemctl --version | head -n1)), installed and not enabled"
+  units=/usr/lib/systemd/system
+  for unit in zonepoint.service zonepoint.timer; do
+    if [ ! -f "$root$units/$unit" ]; then fail "$release: no $units/$unit"; fi
+  done
+  if [ -e "$root/etc/systemd/system/timers.target.wants/zonepoint.timer" ]; then
+    fail "$release: installing the package enabled the timer"
+  fi
   status=0
-  in_root sh -c 'cd /tmp/units && exec systemd-analyze verify --man=no ./zonepoint.service ./zonepoint.timer' \
+  in_root systemd-analyze verify --man=no "$units/zonepoint.service" "$units/zonepoint.timer" \
     >"$work/verify" 2>&1 || status=$?
   cat "$work/verify"
   if [ "$status" -ne 0 ]; then fail "$release: systemd-analyze verify exited with $status"; fi
@@ -77,7 +82,7 @@ for release in "${releases[@]}"; do
 
   echo "== $release: remove"
   in_root dpkg -r zonepoint >/dev/null
-  for path in /usr/bin/zonepoint "$page" /usr/share/doc/zonepoint; do
+  for path in /usr/bin/zonepoint "$page" /usr/share/doc/zonepoint /usr/lib/systemd/system/zonepoint.timer; do
     if [ -e "$root$path" ]; then fail "$release: $path is left after removal"; fi
   done
   in_root dpkg-query -W -f='${Status}\n' zonepoint >"$work/status" 2>&1 || true

@@ -42,6 +42,40 @@ def main() -> int:
     lock = threading.Lock()
     missed = []
 
+    def report(fault: dict, caught: bool, seconds: float, line: str) -> None:
+        with lock:
+            print(f"{fault['id']:4} {'caught' if caught else 'NOT CAUGHT'} {seconds:.0f} s: {line}",
+                  flush=True)
+            if not caught:
+                missed.append(fault["id"])
+
+    def try_fault(clone: str, fault: dict) -> None:
+        """Puts FAULT in, runs its script and reports it; a fault whose text is not there once,
+        whose script cannot run or does not end in time, is reported as not caught."""
+        for file, old, new in fault["edits"]:
+            path = os.path.join(clone, file)
+            text = open(path).read() if os.path.exists(path) else ""
+            if text.count(old) != 1:
+                report(fault, False, 0, f"the text to change is not once in {file}: the fault no longer applies")
+                return
+            open(path, "w").write(text.replace(old, new))
+        if fault.get("commit"):  # a check that compares with a clean clone of HEAD
+            subprocess.run(["git", "commit", "-qam", f"fault {fault['id']}"], cwd=clone, check=True)
+        command = ["bash", f"tests/package/{fault['script']}.sh",
+                   *fault.get("args", DEFAULT_ARGS.get(fault["script"], []))]
+        started = time.monotonic()
+        try:
+            proc = subprocess.run(command, cwd=clone, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=1800)
+        except subprocess.TimeoutExpired:
+            report(fault, False, time.monotonic() - started, "the script did not end within 1800 s")
+            return
+        out = proc.stdout.decode(errors="replace")
+        caught = proc.returncode != 0 and fault["expect"] in out
+        line = next((l for l in out.splitlines() if fault["expect"] in l),
+                    (out.splitlines() or ["(no output)"])[-1])
+        report(fault, caught, time.monotonic() - started, line)
+
     def work(n: int) -> None:
         clone = os.path.join(base, f"c{n}")
         subprocess.run(["git", "clone", "-q", ROOT, clone], check=True)
@@ -50,28 +84,12 @@ def main() -> int:
                 fault = todo.get_nowait()
             except queue.Empty:
                 return
-            for file, old, new in fault["edits"]:
-                path = os.path.join(clone, file)
-                text = open(path).read()
-                if text.count(old) != 1:
-                    raise SystemExit(f"{fault['id']}: the text to change is not once in {file}")
-                open(path, "w").write(text.replace(old, new))
-            if fault.get("commit"):  # a check that compares with a clean clone of HEAD
-                subprocess.run(["git", "commit", "-qam", f"fault {fault['id']}"], cwd=clone, check=True)
-            command = ["bash", f"tests/package/{fault['script']}.sh",
-                       *fault.get("args", DEFAULT_ARGS.get(fault["script"], []))]
-            started = time.monotonic()
-            proc = subprocess.run(command, cwd=clone, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, timeout=1800)
-            out = proc.stdout.decode(errors="replace")
-            caught = proc.returncode != 0 and fault["expect"] in out
-            line = next((l for l in out.splitlines() if fault["expect"] in l), out.splitlines()[-1:])
-            with lock:
-                print(f"{fault['id']:4} {'caught' if caught else 'NOT CAUGHT'} "
-                      f"{time.monotonic() - started:.0f} s: {line}", flush=True)
-                if not caught:
-                    missed.append(fault["id"])
-            if fault.get("commit"):
+            try:
+                try_fault(clone, fault)
+            except Exception as e:  # noqa: BLE001 - whatever goes wrong, the fault is not proven
+                report(fault, False, 0, f"the run crashed: {e!r}")
+            if fault.get("commit") and subprocess.run(["git", "log", "-1", "--format=%s"], cwd=clone,
+                                                      stdout=subprocess.PIPE, text=True).stdout.startswith("fault "):
                 subprocess.run(["git", "reset", "-q", "--hard", "HEAD~1"], cwd=clone, check=True)
             subprocess.run(["git", "checkout", "-q", "--", "."], cwd=clone, check=True)
             # A cached setting of a changed CMake file outlives the revert.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The systemd units, live, on each RELEASE (default: bookworm, then trixie): a minimal root of that
 # release made with mmdebstrap, in which apt installs that release's package, booted with
-# systemd-nspawn; the units set up as their header comment tells a user, and the service pointed
-# at the mock world. Checks the run, the zone, the journal, a wrong key, a missing secret file, the
-# timer and the service's security score. Stops everything it started. Needs root.
+# systemd-nspawn; the packaged units switched on as their header comment tells a user, and the
+# service pointed at the mock world. Checks the run, the zone, the journal, a wrong key, a missing
+# secret file, the timer, the service's security score, and that removing the package stops and
+# disables the timer and purging it removes /etc/zonepoint. Stops everything it started. Needs
+# root.
 #   tests/package/systemd.sh [RELEASE...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -64,34 +66,54 @@ echo "== boot"
 systemd-nspawn -q -D "$root" -b --register=no --keep-unit --console=passive -M "$machine" \
   >"$work/boot.log" 2>&1 &
 nspawn_pid=$!
+# The container's systemd: nspawn's child that runs systemd. Until it does, that child is
+# nspawn's own helper, which exits once it has started the container's init; a PID taken then
+# names a process that is gone, and every look inside through it finds nothing. So the PID is
+# looked for again on every round, by name, and the wait is bounded by the clock.
 init=""
-for _ in $(seq 100); do
-  init="$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n1 || true)"
-  [ -n "$init" ] && break
-  sleep 0.1
-done
-if [ -z "$init" ]; then cat "$work/boot.log"; fail "the container's init did not start"; fi
+container_init() {
+  local pid
+  for pid in $(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null); do
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = systemd ]; then echo "$pid"; return; fi
+  done
+}
 in_root() { nsenter -t "$init" -a "$@"; }
-state=""
-for _ in $(seq 300); do
-  state="$(in_root systemctl is-system-running 2>/dev/null || true)"
-  case "$state" in running | degraded) break ;; esac
+state="" deadline=$((SECONDS + 120))
+while [ "$SECONDS" -lt "$deadline" ]; do
+  if ! kill -0 "$nspawn_pid" 2>/dev/null; then break; fi
+  init="$(container_init)"
+  if [ -n "$init" ]; then
+    state="$(in_root systemctl is-system-running 2>/dev/null || true)"
+    case "$state" in running | degraded) break ;; esac
+  fi
   sleep 0.2
 done
-echo "system: $state"
-case "$state" in running | degraded) ;; *) cat "$work/boot.log"; fail "the system did not boot: $state" ;; esac
+echo "system: ${state:-unknown} (systemd PID ${init:-none})"
+case "$state" in
+  running | degraded) ;;
+  *)
+    tail -n 30 "$work/boot.log"
+    if ! kill -0 "$nspawn_pid" 2>/dev/null; then fail "the system did not boot: systemd-nspawn ended (its log is above)"; fi
+    if [ -z "$init" ]; then fail "the system did not boot: no systemd in the container after 120 s"; fi
+    fail "the system did not boot: systemd (PID $init) is '${state:-unreachable}' after 120 s"
+    ;;
+esac
 
 echo "== set up as the service's header comment says"
 sed -n 's/^#   //p' dist/zonepoint.service | tee "$work/setup.sh"
-if ! grep -q 'env.json   # then edit it' "$work/setup.sh"; then fail "the header comment no longer says where to edit"; fi
-in_root bash -ec "$(sed 's/ *# then edit it$//' "$work/setup.sh")"
-# "then edit it": the mock's keys and domains; and the mock's proxy for the service.
-in_root sh -c 'cat >/etc/zonepoint/env.json' <"$work/state/env.json"
+if ! grep -q 'env.json  # then edit it' "$work/setup.sh"; then fail "the header comment no longer says where to edit"; fi
+if [ "$(grep -c . "$work/setup.sh")" != 2 ]; then fail "the header comment's steps are not two"; fi
+# The mock's proxy for the service first, so that the timer's runs reach the mock world too.
 in_root mkdir -p /etc/systemd/system/zonepoint.service.d
 printf '[Service]\nEnvironment=HTTPS_PROXY=http://127.0.0.1:%s\n' "$port" |
   in_root sh -c 'cat >/etc/systemd/system/zonepoint.service.d/mock-world.conf'
 in_root systemctl daemon-reload
-in_root stat -c '%a %U %n' /etc/zonepoint /etc/zonepoint/env.json
+in_root bash -ec "$(sed -n '1s/ *# then edit it$//p' "$work/setup.sh")"
+# "then edit it": the mock's keys and domains.
+in_root sh -c 'cat >/etc/zonepoint/env.json' <"$work/state/env.json"
+in_root bash -ec "$(sed -n '2p' "$work/setup.sh")"
+in_root stat -c '%a %U %n' /etc/zonepoint/env.json
+if [ "$(in_root systemctl is-enabled zonepoint.timer)" != enabled ]; then fail "the timer is not enabled"; fi
 
 echo "== systemctl start zonepoint.service"
 in_root systemctl start zonepoint.service
@@ -138,4 +160,20 @@ echo "== no secret anywhere in the journal"
 in_root journalctl --no-pager -o cat >"$work/journal"
 if grep -qF -e "$secret" -e "$key" "$work/journal"; then fail "a secret reached the journal"; fi
 echo "no secret in the journal ($(wc -l <"$work/journal") lines)"
+
+echo "== apt remove: the timer stopped and disabled"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q zonepoint >"$work/remove" 2>&1 ||
+  { cat "$work/remove"; fail "apt-get remove failed"; }
+in_root systemctl list-timers --all --no-pager >"$work/timers"
+if grep -q "zonepoint" "$work/timers"; then cat "$work/timers"; fail "the timer is still listed after removal"; fi
+if in_root test -e /etc/systemd/system/timers.target.wants/zonepoint.timer; then
+  fail "the timer's enable link is left after removal"
+fi
+echo "is-enabled: $(in_root systemctl is-enabled zonepoint.timer 2>&1 || true)"
+if ! in_root test -d /etc/zonepoint; then fail "removal (not purge) took /etc/zonepoint"; fi
+echo "== apt purge: /etc/zonepoint gone"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q zonepoint >"$work/purge" 2>&1 ||
+  { cat "$work/purge"; fail "apt-get purge failed"; }
+if in_root test -e /etc/zonepoint; then fail "/etc/zonepoint is left after purge"; fi
+in_root dpkg-query -W -f='${Status}\n' zonepoint 2>&1 || true
 echo "$release: systemd checks passed"
