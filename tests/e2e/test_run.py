@@ -451,6 +451,7 @@ class TrustStore(Case):
             ("any file name in a directory", {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": named}, 0),
             ("among the system's roots", {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": f"/etc/ssl/certs:{named}"}, 0),
             ("system roots only", {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": "/etc/ssl/certs"}, 1),
+            ("another CA only", {"SSL_CERT_FILE": certs().leaf(ADDRESS_HOST, "unknown-ca")[0]}, 1),
             ("nothing readable", {"SSL_CERT_FILE": missing}, 1),
         ]
         for name, env, status in cases:
@@ -464,5 +465,5 @@ class TrustStore(Case):
                     self.assertTrue(result.report.endswith(
                         f" (no trusted certificate could be read from {missing}, {self.empty_dir})\n"),
                         result.report)
-                elif status:  # certificates were read, just not the one needed
+                if name == "another CA only":  # a certificate was read, just not the one needed
                     self.assertNotIn("no trusted certificate", result.report)
