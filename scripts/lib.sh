@@ -66,6 +66,27 @@ debian_mirror() {
   echo "$mirror"
 }
 
+# The security archive of this machine's own apt sources, or nothing when they name none.
+security_mirror() {
+  { sed -n 's/^URIs: *\(http[^ ]*debian-security\)\/*$/\1/p' /etc/apt/sources.list.d/*.sources || true; } 2>/dev/null
+  { sed -n 's/^deb \(\[[^]]*\] \)\?\(http[^ ]*debian-security\)\/* .*/\2/p' /etc/apt/sources.list || true; } 2>/dev/null
+}
+
+# Sets SOURCES to the apt source lines of RELEASE that mmdebstrap is given: the release, its
+# -updates and its -security suites, from the archives this machine's own sources name, so that
+# every root and the image take the fixes published since the release's last point release.
+release_sources() {
+  local release="$1" mirror security
+  mirror="$(debian_mirror)"
+  security="$(security_mirror | head -n1)"
+  SOURCES=("deb $mirror $release main" "deb $mirror $release-updates main")
+  if [ -n "$security" ]; then
+    SOURCES+=("deb $security $release-security main")
+  else
+    echo "note: this machine's apt sources name no security archive; $release roots go without it" >&2
+  fi
+}
+
 # Runs lintian on a package and fails on any error or warning.
 lintian_clean() {
   local deb="$1" out
@@ -104,11 +125,11 @@ declare -A ROOTS_HELD=()
 cached_root() {
   local name="$1" release="$2"
   shift 2
-  local dir="$ROOTS_CACHE/$name" recipe fd mirror
+  local dir="$ROOTS_CACHE/$name" recipe fd
   CACHED_ROOT="$dir/root"
   if [ -n "${ROOTS_HELD[$name]:-}" ]; then return; fi
-  mirror="$(debian_mirror)"
-  recipe="$(printf '%s\n' "mmdebstrap $(mmdebstrap --version)" "$release" "$mirror" "$@")"
+  release_sources "$release"
+  recipe="$(printf '%s\n' "mmdebstrap $(mmdebstrap --version)" "$release" "${SOURCES[@]}" "$@")"
   mkdir -p "$ROOTS_CACHE"
   exec {fd}>"$ROOTS_CACHE/$name.lock"
   flock -x "$fd"
@@ -117,7 +138,7 @@ cached_root() {
     echo "making the $release root $name (mmdebstrap)" >&2
     rm -rf --one-file-system "$dir"
     mkdir -p "$dir"
-    if ! mmdebstrap --quiet "$@" "$release" "$dir/root" "$mirror" >&2; then
+    if ! mmdebstrap --quiet "$@" "$release" "$dir/root" "${SOURCES[@]}" >&2; then
       rm -rf --one-file-system "$dir"
       fail "mmdebstrap could not make the $release root $name"
     fi

@@ -26,10 +26,11 @@ extract_root() {
   local release="$1" arch="$2" deb="$3" root="$4" verbosity="${5:---quiet}" dir
   # In a mount namespace of its own: the hook's bind mount of the package goes with it.
   # /tmp is left as it is: the package's mount point may lie there, still mounted at clean-up.
+  release_sources "$release"
   unshare --mount --propagation private \
     mmdebstrap "$verbosity" --variant=extract --architectures="$arch" \
     --skip=cleanup/apt/cache --skip=cleanup/tmp \
-    --hook-dir="$automount" --include="$deb" "$release" "$root" "$(debian_mirror)" || return 1  # set -e is off in an if
+    --hook-dir="$automount" --include="$deb" "$release" "$root" "${SOURCES[@]}" || return 1  # set -e is off in an if
   # The merged /usr of an installed system (bookworm's packages still ship /lib), so that the
   # loader finds every library in the root and no path falls through to this machine's files.
   for dir in bin sbin lib; do

@@ -21,7 +21,7 @@ import threading
 import time
 
 # What each script checks when a fault names nothing else: one release, one target.
-DEFAULT_ARGS = {"check": ["trixie"], "cross": ["trixie/arm64"], "systemd": ["trixie"]}
+DEFAULT_ARGS = {"debian": ["trixie"], "cross": ["trixie/arm64"], "systemd": ["trixie"]}
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -61,8 +61,10 @@ def main() -> int:
             open(path, "w").write(text.replace(old, new))
         if fault.get("commit"):  # a check that compares with a clean clone of HEAD
             subprocess.run(["git", "commit", "-qam", f"fault {fault['id']}"], cwd=clone, check=True)
-        command = ["bash", f"tests/package/{fault['script']}.sh",
-                   *fault.get("args", DEFAULT_ARGS.get(fault["script"], []))]
+        script = f"tests/package/{fault['script']}"
+        runner = ["python3", script + ".py"] if os.path.exists(os.path.join(clone, script + ".py")) \
+            else ["bash", script + ".sh"]
+        command = [*runner, *fault.get("args", DEFAULT_ARGS.get(fault["script"], []))]
         started = time.monotonic()
         try:
             proc = subprocess.run(command, cwd=clone, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

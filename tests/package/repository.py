@@ -28,7 +28,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from debian import ROOT, StepFailed, ensure, mirror, step  # noqa: E402
+from debian import ROOT, StepFailed, ensure, sources, step  # noqa: E402
 
 RELEASES = {"bookworm": 12, "trixie": 13}
 ARCHES = ["amd64", "arm64", "armhf"]
@@ -116,7 +116,7 @@ def main() -> int:
         for release, number in RELEASES.items():
             root = os.path.join(work, release)
             step(f"{release}: a fresh root (mmdebstrap --variant=apt)",
-                 ["mmdebstrap", "--quiet", "--variant=apt", "--include=ca-certificates", release, root, mirror()])
+                 ["mmdebstrap", "--quiet", "--variant=apt", "--include=ca-certificates", release, root, *sources(release)])
             os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
             shutil.copy(os.path.join(served, "zonepoint-archive-keyring.gpg"), os.path.join(root, "etc/apt/keyrings"))
             with open(os.path.join(served, "zonepoint.sources")) as f:
@@ -142,7 +142,7 @@ def main() -> int:
         publish()
         root = os.path.join(work, "upgrade")
         step("trixie: a fresh root for the upgrade", ["mmdebstrap", "--quiet", "--variant=apt",
-                                                       "--include=ca-certificates", "trixie", root, mirror()])
+                                                       "--include=ca-certificates", "trixie", root, *sources("trixie")])
         os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
         shutil.copy(os.path.join(served, "zonepoint-archive-keyring.gpg"), os.path.join(root, "etc/apt/keyrings"))
         shutil.copy(os.path.join(served, "zonepoint.sources"), os.path.join(root, "etc/apt/sources.list.d"))

@@ -47,10 +47,11 @@ trap cleanup EXIT
 echo "== a minimal $release root, apt installing the package in it"
 cp "$deb" "$work/zonepoint.deb"
 # In a mount namespace of its own: no mount outlives mmdebstrap, even when it is killed.
+release_sources "$release"
 unshare --mount --propagation private \
   mmdebstrap --quiet --variant=minbase --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
     --include=systemd,systemd-sysv,dbus,ca-certificates --include="$work/zonepoint.deb" \
-    "$release" "$root" "$(debian_mirror)"
+    "$release" "$root" "${SOURCES[@]}"
 chroot "$root" dpkg-query -W -f='${Package} ${Version}\n' zonepoint systemd
 
 echo "== the mock world, its CA in the root's system store"
