@@ -49,7 +49,8 @@ class Redirects(Case):
         cases = [
             ("lower case", Answer(302, b"moved", [("location", "/v4")]), ["/", "/v4"], 0),
             ("upper case", Answer(302, b"moved", [("LOCATION", "/v4")]), ["/", "/v4"], 0),
-            ("no space after the colon", Answer(302, b"moved", [("Location:/v4", None)]), ["/", "/v4"], 0),
+            ("no space after the colon", Answer(302, b"moved", [(f"Location:https://{ADDRESS_HOST}/v4", None)]),
+             ["/", "/v4"], 0),
             # An interim answer's Location is not the final answer's: a 302 without one is the
             # answer itself.
             ("interim Location", Answer(302, b"moved", interim=early), ["/"], 1),

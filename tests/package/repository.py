@@ -120,9 +120,9 @@ def main() -> int:
             os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
             shutil.copy(os.path.join(served, "zonepoint-archive-keyring.gpg"), os.path.join(root, "etc/apt/keyrings"))
             with open(os.path.join(served, "zonepoint.sources")) as f:
-                sources = f.read().replace("Suites: trixie", f"Suites: {release}")
+                added = f.read().replace("Suites: trixie", f"Suites: {release}")
             with open(os.path.join(root, "etc/apt/sources.list.d/zonepoint.sources"), "w") as f:
-                f.write(sources)
+                f.write(added)
             in_root(root, f"{release}: apt update && apt install zonepoint",
                     "apt-get update -q && apt-get install -y -q zonepoint && dpkg-query -W zonepoint")
             version = in_root(root, f"{release}: the version installed", "dpkg-query -W -f='${Version}' zonepoint")
