@@ -178,6 +178,11 @@ def main() -> int:
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
     finally:
+        # The keyrings' agents end with their folders.
+        for home in ("gnupg", "other"):
+            if os.path.isdir(os.path.join(work, home)):
+                subprocess.run(["gpgconf", "--homedir", os.path.join(work, home), "--kill", "all"],
+                               stderr=subprocess.DEVNULL)
         subprocess.run(["rm", "-rf", "--one-file-system", work])
     print("\n".join(results))
     print("repository checks passed")
