@@ -137,16 +137,18 @@ def main() -> int:
                 results.append(f"{release}: {next(line for line in out.splitlines() if line.startswith('Inst zonepoint'))}")
                 in_root(root, f"{release}: {arch} lists off again", f"dpkg --remove-architecture {arch}")
             shutil.rmtree(root)
-        # A newer build of the same commit, published into the same repository.
-        package("amd64", "trixie", revision=2)
-        publish()
+        # A machine with the first version; then a newer build of the same commit, published into
+        # the same repository, reaches it through apt upgrade.
         root = os.path.join(work, "upgrade")
         step("trixie: a fresh root for the upgrade", ["mmdebstrap", "--quiet", "--variant=apt",
                                                        "--include=ca-certificates", "trixie", root, *sources("trixie")])
         os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
         shutil.copy(os.path.join(served, "zonepoint-archive-keyring.gpg"), os.path.join(root, "etc/apt/keyrings"))
         shutil.copy(os.path.join(served, "zonepoint.sources"), os.path.join(root, "etc/apt/sources.list.d"))
-        in_root(root, "trixie: the first version", "apt-get update -q && apt-get install -y -q zonepoint=1.0.0-1~deb13")
+        in_root(root, "trixie: the first version", "apt-get update -q && apt-get install -y -q zonepoint && "
+                "dpkg-query -W zonepoint", expect=r"zonepoint\s+1\.0\.0-1~deb13")
+        package("amd64", "trixie", revision=2)
+        publish()
         out = in_root(root, "trixie: apt upgrade", "apt-get update -q && apt-get upgrade -y -q && "
                       "dpkg-query -W -f='${Version}\\n' zonepoint", expect=r"^1\.0\.0-2~deb13$")
         results.append("trixie: apt upgrade -> " + out.strip().splitlines()[-1])
