@@ -165,7 +165,7 @@ def main() -> int:
         for name in ("InRelease", "Release.gpg"):
             os.remove(os.path.join(served, "dists/trixie", name))
         results.append("unsigned: " + refused(root, "trixie: an unsigned repository", "apt-get update -q",
-                                               r"is not signed"))
+                                               r"is not signed|is no longer signed"))
         publish()
         in_root(root, "trixie: the repository as published", "apt-get update -q")
         deb = glob.glob(os.path.join(served, "pool/main/z/zonepoint/zonepoint_1.0.0-2~deb13_amd64.deb"))[0]
