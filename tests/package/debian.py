@@ -133,7 +133,7 @@ def check_release(release: str, work: str, source: str) -> list:
                + ("; ".join(line for line in pedantic.splitlines() if re.match(r"[IP]: ", line)) or "none")]
     tarball = os.path.join(work, f"{release}.tgz")  # piuparts unpacks it with tar -z
     step(f"{release}: a minimal {release} tarball (mmdebstrap --variant=minbase)",
-         ["mmdebstrap", "--quiet", "--variant=minbase", release, tarball, *sources(release)])
+         ["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--quiet", "--variant=minbase", release, tarball, *sources(release)])
 
     ignore = []
     if release == "trixie":

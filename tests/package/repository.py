@@ -31,6 +31,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from debian import ROOT, StepFailed, ensure, sources, step  # noqa: E402
 
 RELEASES = {"bookworm": 12, "trixie": 13}
+# mmdebstrap in a mount namespace of its own: no mount of a root outlives it, even when killed.
+PRIVATE_MOUNTS = ["unshare", "--mount", "--propagation", "private"]
 ARCHES = ["amd64", "arm64", "armhf"]
 
 
@@ -116,7 +118,7 @@ def main() -> int:
         for release, number in RELEASES.items():
             root = os.path.join(work, release)
             step(f"{release}: a fresh root (mmdebstrap --variant=apt)",
-                 ["mmdebstrap", "--quiet", "--variant=apt", "--include=ca-certificates", release, root, *sources(release)])
+                 [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=apt", "--include=ca-certificates", release, root, *sources(release)])
             os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
             shutil.copy(os.path.join(served, "zonepoint-archive-keyring.gpg"), os.path.join(root, "etc/apt/keyrings"))
             with open(os.path.join(served, "zonepoint.sources")) as f:
@@ -140,7 +142,7 @@ def main() -> int:
         # A machine with the first version; then a newer build of the same commit, published into
         # the same repository, reaches it through apt upgrade.
         root = os.path.join(work, "upgrade")
-        step("trixie: a fresh root for the upgrade", ["mmdebstrap", "--quiet", "--variant=apt",
+        step("trixie: a fresh root for the upgrade", [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=apt",
                                                        "--include=ca-certificates", "trixie", root, *sources("trixie")])
         os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
         shutil.copy(os.path.join(served, "zonepoint-archive-keyring.gpg"), os.path.join(root, "etc/apt/keyrings"))
