@@ -175,7 +175,7 @@ def main() -> int:
             f.seek(-100, os.SEEK_END)
             f.write(b"changed after signing" * 4)
         results.append("changed after signing: " + refused(
-            root, "trixie: a package changed after signing", "apt-get install -y -q zonepoint",
+            root, "trixie: a package changed after signing", "apt-get clean && apt-get install -y -q zonepoint",
             r"Hash Sum mismatch|Hashes of expected file|unexpected size"))
         server.shutdown()
     except StepFailed as e:
