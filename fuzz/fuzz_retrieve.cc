@@ -32,8 +32,12 @@ std::string render(const std::vector<Entry>& table) {
 std::string render(const reconcile::StaleTable& table) {
   std::string out;
   for (size_t i = 0; i < table.size(); ++i) {
-    const auto [name, id, subdomain] = table[i];
-    out.append(name).append(1, '\1').append(id).append(1, '\1').append(subdomain) += '\2';
+    const reconcile::StaleRecord record = table[i];
+    out.append(record.name)
+        .append(1, '\1')
+        .append(record.id)
+        .append(1, '\1')
+        .append(record.subdomain) += '\2';
   }
   return out;
 }
