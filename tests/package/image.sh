@@ -60,7 +60,8 @@ echo "== what each architecture's files are: trixie's packages, one status recor
 for arch in amd64 arm64 armhf; do
   img="build/image/$arch/root"
   records="$img/var/lib/dpkg/status.d"
-  echo "$arch: $(cd "$records" && echo *)"
+  if [ ! -d "$records" ]; then fail "$arch: no $records"; fi
+  echo "$arch: $(find "$records" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ')"
   for pkg in zonepoint libc6 libcurl4t64 libssl3t64 ca-certificates tzdata tzdata-legacy; do
     if [ ! -f "$records/$pkg" ]; then fail "$arch: no status record for $pkg"; fi
     for field in Package Status Version Architecture Source; do
