@@ -24,116 +24,23 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-
-
-class StepFailed(Exception):
-    pass
-
-
-def step(title: str, command: list, *, expect: str = None, log: str = None, timeout: float = 1800,
-         **kwargs) -> str:
-    """Runs one step; its output goes to LOG (or is kept) and is shown when the step fails.
-    EXPECT, a pattern, must be found in the output."""
-    print(f"== {title}", flush=True)
-    print("   $ " + " ".join(command), flush=True)
-    started = time.monotonic()
-    try:
-        proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              stdin=subprocess.DEVNULL, timeout=timeout, **kwargs)
-    except subprocess.TimeoutExpired as e:
-        raise StepFailed(f"{title}: no end after {timeout:.0f} s") from e
-    output = proc.stdout.decode("utf-8", "replace")
-    if log:
-        with open(log, "w") as f:
-            f.write(output)
-    seconds = time.monotonic() - started
-    if proc.returncode != 0 or (expect and not re.search(expect, output, re.M)):
-        tail = "\n".join(output.splitlines()[-40:])
-        why = f"exit status {proc.returncode}" if proc.returncode else f"no line matching {expect!r}"
-        raise StepFailed(f"{title}: {why} ({seconds:.0f} s); the end of its output:\n{tail}")
-    print(f"   ({seconds:.0f} s)", flush=True)
-    return output
-
-
-def mirror() -> str:
-    """The Debian mirror of this machine's own apt sources, as the package scripts use it."""
-    return subprocess.run(["bash", "-c", "source scripts/lib.sh && debian_mirror"], cwd=ROOT,
-                          stdout=subprocess.PIPE, check=True, text=True).stdout.strip()
-
-
-def sources(release: str) -> list:
-    """The apt source lines of RELEASE, its -updates and -security suites included, as the
-    package scripts give them to mmdebstrap."""
-    out = subprocess.run(["bash", "-c", 'source scripts/lib.sh && release_sources "$1" && '
-                          'printf "%s\\n" "${SOURCES[@]}"', "sources", release], cwd=ROOT,
-                         stdout=subprocess.PIPE, check=True, text=True).stdout
-    return [line for line in out.splitlines() if line]
-
-
-def ensure(*packages: str) -> None:
-    subprocess.run(["bash", "-c", 'source scripts/lib.sh && ensure_packages "$@"', "ensure", *packages],
-                   cwd=ROOT, check=True)
-
-
-def summary(output: str, pattern: str) -> str:
-    lines = [line for line in output.splitlines() if re.search(pattern, line)]
-    return lines[-1] if lines else "(no summary line)"
-
-
-# What each release calls the libraries the program links.
-CURL = {"bookworm": "libcurl4", "trixie": "libcurl4t64"}
-SSL = {"bookworm": "libssl3", "trixie": "libssl3t64"}
-NUMBER = {"bookworm": 12, "trixie": 13}
-
-
-def cmake_value(pattern: str) -> str:
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        return re.search(pattern, f.read(), re.M).group(1)
-
-
-def check_fields(deb: str, arch: str, release: str) -> None:
-    """The control fields of DEB, built for ARCH and RELEASE."""
-    def field(name: str) -> str:
-        return subprocess.run(["dpkg-deb", "--field", deb, name], stdout=subprocess.PIPE, check=True,
-                              text=True).stdout.strip()
-    where = f"{arch}/{release}"
-    version = field("Version")
-    wanted = cmake_value(r"^project\(zonepoint VERSION ([0-9.]+)") + f"-1~deb{NUMBER[release]}"
-    print(f"   Version: {version}\n   Architecture: {field('Architecture')}\n   Depends: {field('Depends')}")
-    if version != wanted:
-        raise StepFailed(f"{where}: version {version}, not {wanted}")
-    if field("Architecture") != arch:
-        raise StepFailed(f"{where}: the package is for {field('Architecture')}")
-    depends = field("Depends")
-    minimum = cmake_value(r"^set\(ZONEPOINT_CURL_MINIMUM ([0-9.]+)\)")
-    for needed in (f"{CURL[release]} (>= {minimum})", f"{SSL[release]} ", "ca-certificates"):
-        if needed not in depends:
-            raise StepFailed(f"{where}: Depends lacks {needed}: {depends}")
-    if sum(part.strip().startswith("libcurl") for part in depends.split(",")) != 1:
-        raise StepFailed(f"{where}: Depends names libcurl more than once: {depends}")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from steps import (PRIVATE_MOUNTS, ROOT, StepFailed, check_fields, ensure, lintian_clean, mirror,  # noqa: E402
+                   package, sources, step, summary)
 
 
 def check_release(release: str, work: str, source: str) -> list:
-    deb = step(f"{release}: the package (scripts/package amd64 {release})",
-               ["scripts/package", "amd64", release], cwd=ROOT).strip().splitlines()[-1]
-    print(f"== {release}: fields")
+    deb = package("amd64", release)
     check_fields(deb, "amd64", release)
-    out = step(f"{release}: lintian on the source and the binary package",
-               ["lintian", "--tag-display-limit", "0", deb.replace(".deb", ".changes")])
-    tags = [line for line in out.splitlines() if re.match(r"[EW]: ", line)]
-    if tags:
-        raise StepFailed("lintian reports errors or warnings:\n" + "\n".join(tags))
+    lintian_clean(deb.replace(".deb", ".changes"))
     pedantic = step(f"{release}: lintian --pedantic (shown, not judged)",
                     ["lintian", "--pedantic", "-I", "--tag-display-limit", "0", deb.replace(".deb", ".changes")])
-    results = [f"lintian {release}: {len(tags)} errors or warnings; pedantic and info: "
+    results = [f"lintian {release}: no errors or warnings; pedantic and info: "
                + ("; ".join(line for line in pedantic.splitlines() if re.match(r"[IP]: ", line)) or "none")]
     tarball = os.path.join(work, f"{release}.tgz")  # piuparts unpacks it with tar -z
     step(f"{release}: a minimal {release} tarball (mmdebstrap --variant=minbase)",
-         ["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--quiet", "--variant=minbase", release, tarball, *sources(release)])
+         [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=minbase", release, tarball, *sources(release)])
 
     ignore = []
     if release == "trixie":
@@ -151,7 +58,7 @@ def check_release(release: str, work: str, source: str) -> list:
     # ("null": the machine it runs on is the testbed).
     testbed = os.path.join(work, f"testbed-{release}")
     step(f"{release}: a {release} root holding autopkgtest and the package",
-         ["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--quiet", "--variant=apt",
+         [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=apt",
           "--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount",
           "--include=autopkgtest,ca-certificates,man-db,systemd", f"--include={deb}", release, testbed,
           *sources(release)])
