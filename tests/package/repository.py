@@ -10,11 +10,16 @@ In a fresh root of each release, holding only the key and zonepoint.sources:
     resolver on those architectures' lists picks that architecture's file;
   - a newer build of the same commit (revision 2) published into the repository reaches the
     machine through apt upgrade;
+  - the upgrade users take from Debian 12 to 13, run by piuparts (-d bookworm -d trixie): zonepoint
+    installed from the repository on bookworm and its timer enabled; every source, the
+    repository's too, moved to trixie and the system dist-upgraded; the trixie build is then
+    installed and the timer still enabled; removed and purged, nothing is left behind;
   - apt refuses a repository signed by another key, an unsigned one, and a package changed
     after signing; apt's own words are shown for each.
 Each step prints what it runs; the first that fails ends the run with the step and why.
 """
 
+import base64
 import functools
 import glob
 import http.server
@@ -28,11 +33,9 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from debian import ROOT, StepFailed, ensure, sources, step  # noqa: E402
+from steps import PRIVATE_MOUNTS, ROOT, StepFailed, ensure, mirror, sources, step, summary  # noqa: E402
 
 RELEASES = {"bookworm": 12, "trixie": 13}
-# mmdebstrap in a mount namespace of its own: no mount of a root outlives it, even when killed.
-PRIVATE_MOUNTS = ["unshare", "--mount", "--propagation", "private"]
 ARCHES = ["amd64", "arm64", "armhf"]
 
 
@@ -74,6 +77,21 @@ def build_repository(key: str, gnupg: str, url: str) -> str:
                 cwd=ROOT, env=env).strip().splitlines()[-1]
 
 
+def fresh_root(root: str, release: str, served: str) -> str:
+    """A fresh root of RELEASE holding only the repository's key and zonepoint.sources, as the
+    README tells a user to add them."""
+    step(f"{release}: a fresh root (mmdebstrap --variant=apt)",
+         [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=apt", "--include=ca-certificates", release, root,
+          *sources(release)])
+    os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
+    shutil.copy(os.path.join(served, "zonepoint-archive-keyring.gpg"), os.path.join(root, "etc/apt/keyrings"))
+    with open(os.path.join(served, "zonepoint.sources")) as f:
+        added = f.read().replace("Suites: trixie", f"Suites: {release}")
+    with open(os.path.join(root, "etc/apt/sources.list.d/zonepoint.sources"), "w") as f:
+        f.write(added)
+    return root
+
+
 def in_root(root: str, title: str, command: str, **kw) -> str:
     return step(title, ["chroot", root, "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8",
                         "DEBIAN_FRONTEND=noninteractive", "sh", "-c", command], **kw)
@@ -93,10 +111,78 @@ def refused(root: str, title: str, command: str, words: str) -> str:
     return line.strip()
 
 
+# piuparts runs these inside its chroot, at the steps their names begin with.
+PIUPARTS_SCRIPTS = {
+    # The archive's key, before piuparts first reads the lists.
+    "post_chroot_unpack_zonepoint_key": """#!/bin/sh
+set -e
+mkdir -p /etc/apt/keyrings
+base64 -d >/etc/apt/keyrings/zonepoint-archive-keyring.gpg <<'KEY'
+@KEY@
+KEY
+""",
+    # What a user does to upgrade: every source, the repository's too, names the next release.
+    "pre_distupgrade_zonepoint_sources": """#!/bin/sh
+set -e
+sed -i "s/\\b$PIUPARTS_DISTRIBUTION\\b/$PIUPARTS_DISTRIBUTION_NEXT/g" /etc/apt/sources.list
+cat /etc/apt/sources.list
+""",
+    # Enabled as the README says once installed; still enabled, at trixie's build, after it.
+    "post_install_zonepoint_timer": """#!/bin/sh
+set -e
+# piuparts first upgrades a system without the package, for reference: nothing to check there.
+[ -n "${PIUPARTS_PHASE:-}" ] || exit 0
+if [ "$PIUPARTS_PHASE" = install ]; then systemctl enable zonepoint.timer; fi
+version="$(dpkg-query -W -f='${Version}' zonepoint)"
+state="$(systemctl is-enabled zonepoint.timer || true)"
+echo "zonepoint $version on $PIUPARTS_DISTRIBUTION ($PIUPARTS_PHASE): timer $state"
+[ "$state" = enabled ] || { echo "zonepoint.timer is not enabled"; exit 1; }
+case "$PIUPARTS_PHASE:$version" in
+  install:*~deb12 | distupgrade:*~deb13 | upgrade:*~deb13) ;;
+  *) echo "zonepoint $version is not the build for $PIUPARTS_DISTRIBUTION"; exit 1 ;;
+esac
+""",
+}
+# After the upgrade, as Debian's release notes advise, the obsolete packages go: bookworm's
+# libraries that trixie renamed (libgnutls30 -> libgnutls30t64) stay behind otherwise on the
+# system piuparts upgrades without zonepoint, while zonepoint's dependencies replace them on the
+# other, and the two would not compare.
+PIUPARTS_SCRIPTS["post_distupgrade_zonepoint_timer"] = PIUPARTS_SCRIPTS["post_install_zonepoint_timer"].replace(
+    "set -e\n", "set -e\napt-get purge -y -q '?obsolete'\n", 1)
+
+
+def upgrade_across_releases(work: str, served: str, url: str) -> str:
+    """piuparts' upgrade test from bookworm to trixie, zonepoint coming from the repository."""
+    scripts = os.path.join(work, "piuparts-scripts")
+    os.mkdir(scripts)
+    with open(os.path.join(served, "zonepoint-archive-keyring.gpg"), "rb") as f:
+        key = base64.encodebytes(f.read()).decode().strip()
+    for name, text in PIUPARTS_SCRIPTS.items():
+        with open(os.path.join(scripts, name), "w") as f:
+            f.write(text.replace("@KEY@", key))
+        os.chmod(os.path.join(scripts, name), 0o755)
+    tarball = os.path.join(work, "bookworm-systemd.tgz")
+    step("bookworm: a minimal tarball with systemd, for piuparts",
+         [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=minbase", "--include=systemd", "bookworm",
+          tarball, *sources("bookworm")])
+    repo = "deb [signed-by=/etc/apt/keyrings/zonepoint-archive-keyring.gpg] " + url + " bookworm main"
+    out = step("piuparts -d bookworm -d trixie: zonepoint and its enabled timer through the upgrade",
+               ["piuparts", "--basetgz", tarball, "--mirror", f"{mirror()} main", "-d", "bookworm", "-d", "trixie",
+                *[f"--extra-repo={line}" for line in sources("bookworm")[1:]], f"--extra-repo={repo}",
+                "--scriptsdir", scripts,
+                # bookworm's piuparts finds debconf's cache, left by ca-certificates' scripts, on trixie.
+                "--ignore=/var/cache/debconf/tmp.ci/", package("amd64", "trixie")],
+               expect=r"INFO: PASS: All tests\.", log=os.path.join(work, "piuparts-upgrade.log"))
+    for line in out.splitlines():
+        if re.search(r"zonepoint \S+ on \w+ \(\w+\): timer", line) and "echo" not in line:
+            print("   " + line.strip())
+    return summary(out, r"INFO: (PASS|FAIL)")
+
+
 def main() -> int:
     if os.geteuid() != 0:
         sys.exit("repository.py needs root (chroot)")
-    ensure("reprepro", "gnupg", "mmdebstrap")
+    ensure("reprepro", "gnupg", "mmdebstrap", "piuparts")
     work = tempfile.mkdtemp(prefix="zonepoint-repository-", dir="/var/tmp")
     results = []
     try:
@@ -116,15 +202,7 @@ def main() -> int:
 
         publish()
         for release, number in RELEASES.items():
-            root = os.path.join(work, release)
-            step(f"{release}: a fresh root (mmdebstrap --variant=apt)",
-                 [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=apt", "--include=ca-certificates", release, root, *sources(release)])
-            os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
-            shutil.copy(os.path.join(served, "zonepoint-archive-keyring.gpg"), os.path.join(root, "etc/apt/keyrings"))
-            with open(os.path.join(served, "zonepoint.sources")) as f:
-                added = f.read().replace("Suites: trixie", f"Suites: {release}")
-            with open(os.path.join(root, "etc/apt/sources.list.d/zonepoint.sources"), "w") as f:
-                f.write(added)
+            root = fresh_root(os.path.join(work, release), release, served)
             in_root(root, f"{release}: apt update && apt install zonepoint",
                     "apt-get update -q && apt-get install -y -q zonepoint && dpkg-query -W zonepoint")
             version = in_root(root, f"{release}: the version installed", "dpkg-query -W -f='${Version}' zonepoint")
@@ -139,14 +217,10 @@ def main() -> int:
                 results.append(f"{release}: {next(line for line in out.splitlines() if line.startswith('Inst zonepoint'))}")
                 in_root(root, f"{release}: {arch} lists off again", f"dpkg --remove-architecture {arch}")
             shutil.rmtree(root)
+        results.append("piuparts bookworm -> trixie: " + upgrade_across_releases(work, served, url))
         # A machine with the first version; then a newer build of the same commit, published into
         # the same repository, reaches it through apt upgrade.
-        root = os.path.join(work, "upgrade")
-        step("trixie: a fresh root for the upgrade", [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=apt",
-                                                       "--include=ca-certificates", "trixie", root, *sources("trixie")])
-        os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
-        shutil.copy(os.path.join(served, "zonepoint-archive-keyring.gpg"), os.path.join(root, "etc/apt/keyrings"))
-        shutil.copy(os.path.join(served, "zonepoint.sources"), os.path.join(root, "etc/apt/sources.list.d"))
+        root = fresh_root(os.path.join(work, "upgrade"), "trixie", served)
         in_root(root, "trixie: the first version", "apt-get update -q && apt-get install -y -q zonepoint && "
                 "dpkg-query -W zonepoint", expect=r"zonepoint\s+1\.0\.0-1~deb13")
         package("amd64", "trixie", revision=2)
