@@ -47,9 +47,6 @@ ensure_packages() {
   fi
 }
 
-# The qemu-user emulator that runs each foreign architecture's programs (no binfmt_misc needed).
-declare -A QEMU=([arm64]=qemu-aarch64-static [armhf]=qemu-arm-static)
-
 # Ends a check with the reason it failed. Checks are written `if ...; then fail "why"; fi`: under
 # set -e, bash ignores the status of `! cmd` and of every command of `a && b` but the last.
 fail() {
@@ -85,14 +82,6 @@ release_sources() {
   else
     echo "note: this machine's apt sources name no security archive; $release roots go without it" >&2
   fi
-}
-
-# Runs lintian on a package and fails on any error or warning.
-lintian_clean() {
-  local deb="$1" out
-  out="$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)"
-  echo "${out:-lintian: no tags}"
-  if grep -q '^[EW]:' <<<"$out"; then echo "lintian reports errors or warnings" >&2; return 1; fi
 }
 
 # Configures (once) and builds one preset.
