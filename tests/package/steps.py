@@ -30,9 +30,9 @@ def note(title: str) -> None:
 
 
 def step(title: str, command: list, *, expect: str = None, log: str = None, timeout: float = 1800,
-         **kwargs) -> str:
+         statuses: tuple = (0,), **kwargs) -> str:
     """Runs one step; its output goes to LOG (or is kept) and is shown when the step fails.
-    EXPECT, a pattern, must be found in the output."""
+    Its exit status must be one of STATUSES, and EXPECT, a pattern, must be found in the output."""
     note(title)
     print("   $ " + " ".join(command), flush=True)
     started = time.monotonic()
@@ -46,9 +46,9 @@ def step(title: str, command: list, *, expect: str = None, log: str = None, time
         with open(log, "w") as f:
             f.write(output)
     seconds = time.monotonic() - started
-    if proc.returncode != 0 or (expect and not re.search(expect, output, re.M)):
+    if proc.returncode not in statuses or (expect and not re.search(expect, output, re.M)):
         tail = "\n".join(output.splitlines()[-40:])
-        why = f"exit status {proc.returncode}" if proc.returncode else f"no line matching {expect!r}"
+        why = f"exit status {proc.returncode}" if proc.returncode not in statuses else f"no line matching {expect!r}"
         raise StepFailed(f"{title}: {why} ({seconds:.0f} s); the end of its output:\n{tail}")
     print(f"   ({seconds:.0f} s)", flush=True)
     return output
@@ -118,7 +118,9 @@ def check_fields(deb: str, arch: str, release: str) -> None:
 
 def lintian_clean(changes: str) -> None:
     """lintian on the source and binary packages CHANGES names: no error or warning."""
-    out = step(f"lintian {os.path.basename(changes)}", ["lintian", "--tag-display-limit", "0", changes])
+    # lintian exits with 2 when it finds errors (1: it could not run); the tags are judged here.
+    out = step(f"lintian {os.path.basename(changes)}", ["lintian", "--tag-display-limit", "0", changes],
+               statuses=(0, 2))
     tags = [line for line in out.splitlines() if re.match(r"[EW]: ", line)]
     print("   " + ("\n   ".join(tags) if tags else "lintian: no errors or warnings"))
     if tags:
