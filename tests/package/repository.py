@@ -33,6 +33,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import steps  # noqa: E402
 from steps import PRIVATE_MOUNTS, ROOT, StepFailed, ensure, mirror, sources, step, summary  # noqa: E402
 
 RELEASES = {"bookworm": 12, "trixie": 13}
@@ -40,12 +41,9 @@ ARCHES = ["amd64", "arm64", "armhf"]
 
 
 def package(arch: str, release: str, revision: int = 1) -> str:
-    path = os.path.join(ROOT, "build", "packages", f"zonepoint_1.0.0-{revision}~deb{RELEASES[release]}_{arch}.deb")
-    if not os.path.exists(path):
-        env = dict(os.environ, ZONEPOINT_DEB_REVISION=str(revision))
-        step(f"the {release} {arch} package, revision {revision}", ["scripts/package", arch, release],
-             cwd=ROOT, env=env)
-    return path
+    """The package of ARCH, RELEASE and REVISION: built unless build/packages holds one built from
+    this tree (scripts/package keeps those), so that the repository never mixes two trees."""
+    return steps.package(arch, release, env=dict(os.environ, ZONEPOINT_DEB_REVISION=str(revision)))
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
