@@ -221,7 +221,8 @@ def check_units(machine: Machine, world: MockWorld, key: str, secret: str) -> No
     if "zonepoint" in timers:
         raise StepFailed(f"the timer is still listed after removal:\n{timers}")
     print("   list-timers: " + timers.strip().splitlines()[-1] + ", none of them zonepoint's")
-    if machine.run("test", "-e", "/etc/systemd/system/timers.target.wants/zonepoint.timer", check=False).returncode == 0:
+    # -L: once the package is gone the link dangles, and test -e follows it to nothing.
+    if machine.run("test", "-L", "/etc/systemd/system/timers.target.wants/zonepoint.timer", check=False).returncode == 0:
         raise StepFailed("the timer's enable link is left after removal")
     print("   is-enabled: " + machine.run("systemctl", "is-enabled", "zonepoint.timer", check=False).stdout.strip())
     if machine.run("test", "-d", "/etc/zonepoint", check=False).returncode != 0:
