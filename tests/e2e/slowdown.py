@@ -24,8 +24,8 @@ UNDER_VALGRIND = _wrapper_name().startswith("valgrind")
 
 # Measured on a 2-core machine: valgrind's memcheck runs the program 15 to 40 times slower than
 # natively, qemu-user 3 to 8 times.
-FACTOR = (20 if UNDER_VALGRIND else 10 if _wrapper_name().startswith("qemu-") else 1) * \
-    float(os.environ.get("ZONEPOINT_SLOWDOWN", "1"))
+WRAPPER_FACTOR = 20 if UNDER_VALGRIND else 10 if _wrapper_name().startswith("qemu-") else 1
+FACTOR = WRAPPER_FACTOR * float(os.environ.get("ZONEPOINT_SLOWDOWN", "1"))
 
 
 def seconds(native: float) -> float:

@@ -19,8 +19,10 @@ OLD = "198.51.100.1"
 DOMAIN = "ok.net"
 EDIT = f"/api/json/v3/dns/edit/{DOMAIN}/"
 RETRIEVE = f"/api/json/v3/dns/retrieve/{DOMAIN}"
-# How many inputs each place gets: fewer under valgrind, which is 20 times slower.
-PER_PLACE = 4 if slowdown.UNDER_VALGRIND else 60
+# How many inputs each place gets: 60 natively and under the sanitizers; under a wrapper about
+# the same time's worth (valgrind 4, qemu-user 6), since a foreign build's run there proves the
+# same code on that architecture rather than more inputs. A failing seed replays anywhere.
+PER_PLACE = max(4, 60 // slowdown.WRAPPER_FACTOR)
 
 # The program's own lines on standard output; anything else there must begin with two spaces.
 OWN_STDOUT = [
