@@ -36,9 +36,10 @@ ensure_packages() {
     # Quiet when it works; apt's and dpkg's own words when it does not.
     local log
     log="$(mktemp)"
-    if ! as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q >"$log" 2>&1 ||
-       ! as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-         "${missing[@]}" >>"$log" 2>&1; then
+    # Checks run side by side (.ci/run) take turns: apt-get fails at once on a held lock.
+    if ! as_root flock /run/lock/zonepoint-apt env DEBIAN_FRONTEND=noninteractive sh -c \
+         'apt-get update -q && apt-get install -y -q --no-install-recommends "$@"' sh "${missing[@]}" \
+         >"$log" 2>&1; then
       cat "$log" >&2
       rm -f "$log"
       fail "apt-get could not install ${missing[*]} (its output is above)"
