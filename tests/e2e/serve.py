@@ -22,7 +22,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mockworld  # noqa: E402
-from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, Provider, World, record  # noqa: E402
+from mockworld import ADDRESS_HOST, Answer, Provider, World, record  # noqa: E402
 
 API_KEY = "pk1_serve_key_70ad"
 API_SECRET = "sk1_serve_secret_4e1f"

@@ -9,8 +9,8 @@ import time
 import unittest
 
 import slowdown
-from harness import API_KEY, API_SECRET, IP, Case, config, edit_body, record
-from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, json_answer
+from harness import IP, Case, config, edit_body, record
+from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer
 
 OLD = "198.51.100.1"
 RETRIEVE = "/api/json/v3/dns/retrieve/fix.net"

@@ -12,7 +12,7 @@ import re
 import unittest
 
 import slowdown
-from harness import IP, STAMP, Case, config, record
+from harness import STAMP, Case, config, record
 from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, json_answer
 
 OLD = "198.51.100.1"

@@ -27,7 +27,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from steps import (PRIVATE_MOUNTS, ROOT, StepFailed, check_fields, ensure, lintian_clean, mirror,  # noqa: E402
-                   package, sources, step, summary)
+                   package, run_check, sources, step, summary)
 
 
 def check_release(release: str, work: str, source: str) -> list:
@@ -91,7 +91,7 @@ def check_release(release: str, work: str, source: str) -> list:
     return results
 
 
-def main() -> int:
+def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("releases", nargs="*", default=["bookworm", "trixie"])
     args = parser.parse_args()
@@ -110,15 +110,11 @@ def main() -> int:
                        input=files, check=True)
         for release in args.releases:
             results += check_release(release, work, source)
-    except StepFailed as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        return 1
     finally:
         subprocess.run(["rm", "-rf", "--one-file-system", work])
     print("\n".join(results))
     print(f"Debian checks passed: {' '.join(args.releases)}")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_check(main))

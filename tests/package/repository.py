@@ -34,9 +34,8 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import steps  # noqa: E402
-from steps import PRIVATE_MOUNTS, ROOT, StepFailed, ensure, mirror, sources, step, summary  # noqa: E402
+from steps import NUMBER, PRIVATE_MOUNTS, ROOT, StepFailed, ensure, mirror, run_check, sources, step, summary  # noqa: E402
 
-RELEASES = {"bookworm": 12, "trixie": 13}
 ARCHES = ["amd64", "arm64", "armhf"]
 
 
@@ -177,14 +176,14 @@ def upgrade_across_releases(work: str, served: str, url: str) -> str:
     return summary(out, r"INFO: (PASS|FAIL)")
 
 
-def main() -> int:
+def main() -> None:
     if os.geteuid() != 0:
         sys.exit("repository.py needs root (chroot)")
     ensure("reprepro", "gnupg", "mmdebstrap", "piuparts")
     work = tempfile.mkdtemp(prefix="zonepoint-repository-", dir="/var/tmp")
     results = []
     try:
-        for release in RELEASES:
+        for release in NUMBER:
             for arch in ARCHES:
                 package(arch, release)
         gnupg = os.path.join(work, "gnupg")
@@ -199,7 +198,7 @@ def main() -> int:
             shutil.copytree(repo, served)
 
         publish()
-        for release, number in RELEASES.items():
+        for release, number in NUMBER.items():
             root = fresh_root(os.path.join(work, release), release, served)
             in_root(root, f"{release}: apt update && apt install zonepoint",
                     "apt-get update -q && apt-get install -y -q zonepoint && dpkg-query -W zonepoint")
@@ -250,9 +249,6 @@ def main() -> int:
             root, "trixie: a package changed after signing", "apt-get clean && apt-get install -y -q zonepoint",
             r"Hash Sum mismatch|Hashes of expected file|unexpected size"))
         server.shutdown()
-    except StepFailed as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        return 1
     finally:
         # The keyrings' agents end with their folders.
         for home in ("gnupg", "other"):
@@ -262,8 +258,7 @@ def main() -> int:
         subprocess.run(["rm", "-rf", "--one-file-system", work])
     print("\n".join(results))
     print("repository checks passed")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_check(main))
