@@ -1,0 +1,1 @@
+"""What the package scripts and their checks share, in Python."""
