@@ -1,4 +1,5 @@
-"""The manual page says what the program does: its escapes and its options, as rendered."""
+"""The documents say what the program does: the manual page its escapes and its options, as
+rendered; the README's troubleshooting table the lines a broken configuration really gives."""
 
 import os
 import re
@@ -9,7 +10,8 @@ import unittest
 from harness import Case, config, record
 from mockworld import PROVIDER_HOST, Answer
 
-PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist", "zonepoint.1.in")
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+PAGE = os.path.join(TOP, "dist", "zonepoint.1.in")
 
 
 def rendered() -> str:
@@ -41,3 +43,37 @@ class ManualPage(Case):
         for short, long in options:
             self.assertIn(f" {short}{long} " if short else f" {long} ", page)
         self.assertIn("SYNOPSIS zonepoint [-n|--dry-run] zonepoint -h|--help|--version", page)
+
+
+def quoted_lines() -> list:
+    """The lines the README's troubleshooting table quotes, as patterns: each `...` in a quote
+    stands for any text."""
+    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    table = readme[readme.index("## Troubleshoot"):]
+    cells = [row.split(" | ")[0] for row in table.splitlines() if row.startswith("| `")]
+    return [re.compile(".*".join(map(re.escape, quote.split("..."))))
+            for cell in cells for quote in re.findall(r"`([^`]+)`", cell)]
+
+
+class Troubleshooting(Case):
+    def test_the_table_quotes_what_a_user_sees(self):
+        with open(os.path.join(TOP, "dist", "env.example"), "rb") as f:
+            sample = f.read()
+        cases = [  # "no .env" first: each run's folder keeps the .env written before
+            ("no .env", None),
+            ("the sample as installed", sample),
+            ("an empty file", b""),
+            ("a list", b"[]"),
+            ("no keys", b'{"domains": ["example.com"]}'),
+            ("the keys swapped", b'{"secretapikey": "pk1_a", "apikey": "sk1_b", "domains": []}'),
+            ("a secret key as the key", b'{"secretapikey": "sk1_a", "apikey": "sk1_b", "domains": []}'),
+        ]
+        quotes = quoted_lines()
+        for name, env_bytes in cases:
+            with self.subTest(name):
+                result = self.zonepoint(env_bytes=env_bytes)
+                self.assertEqual(result.status, 1, result.stderr)
+                line = result.report.rstrip("\n")
+                self.assertTrue(any(quote.fullmatch(line) for quote in quotes),
+                                f"the README's troubleshooting table does not quote {line!r}")
