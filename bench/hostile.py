@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 
 import mockworld  # noqa: E402
-from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, Provider, World, record  # noqa: E402
+from mockworld import PROVIDER_HOST, Answer, Provider, World, record  # noqa: E402
 from run import measure  # noqa: E402
 
 API_KEY = "pk1_hostile_key"

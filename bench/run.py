@@ -306,9 +306,11 @@ def report(results, baseline, runs, decode) -> str:
     lines.append("")
     lines.append(f"Single `curl` fetching one HTTPS URL: {baseline['median'] * 1000:.1f} ms, "
                  f"peak RSS {baseline['rss'] / 1024:.1f} MiB.")
-    lines.append(f"Records cost (zonepoint): 20,000 records add {(z5['median'] - z2['median']) * 1000:.1f} ms wall "
-                 f"and {(z5['cpu'] - z2['cpu']) * 1000:.1f} ms CPU to scenario 2; 40,000 add "
-                 f"{(z5b['median'] - z2['median']) * 1000:.1f} ms wall and {(z5b['cpu'] - z2['cpu']) * 1000:.1f} ms CPU.")
+    lines.append(f"Records cost (zonepoint): 20,000 records add "
+                 f"{(z5['median'] - z2['median']) * 1000:.1f} ms wall and "
+                 f"{(z5['cpu'] - z2['cpu']) * 1000:.1f} ms CPU to scenario 2; 40,000 add "
+                 f"{(z5b['median'] - z2['median']) * 1000:.1f} ms wall and "
+                 f"{(z5b['cpu'] - z2['cpu']) * 1000:.1f} ms CPU.")
     for count, size, median, fastest in decode:
         lines.append(f"Decoding and selection alone, in process (`zonepoint_decode_bench`): {int(count):,} records "
                      f"({int(size):,} bytes) take {median:.1f} ms (median of 21, fastest {fastest:.1f} ms).")
