@@ -10,6 +10,7 @@ ZONEPOINT_STOP_FIRST=1 in the environment) it stops at the first failure instead
 
 import contextlib
 import ctypes
+import inspect
 import json
 import os
 import re
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -206,33 +208,39 @@ class MockWorld:
 
 
 class Check:
-    def __init__(self, name: str, function, needs: tuple, scope: str, fixture: bool):
-        self.name, self.function, self.needs, self.scope, self.fixture = name, function, needs, scope, fixture
+    def __init__(self, name: str, function, needs: tuple, after: tuple, scope: str, fixture: bool):
+        self.name, self.function, self.needs, self.after = name, function, needs, after
+        self.scope, self.fixture = scope, fixture
         self.verdict, self.seconds, self.why, self.value = "not run", 0.0, "", None
 
 
 class Runner:
     """Checks by name, run in the order declared. A check is a function of the values of what it
-    needs (earlier checks, by name); a fixture is one whose function gives a context manager,
-    entered once and left when the checks of its SCOPE (a release, a target...) have all run."""
+    NEEDS (earlier checks, by name), run only once those and the checks it comes AFTER have passed;
+    a fixture is one whose function gives a context manager, entered once and left when the checks
+    of its SCOPE (a release, a target...) have all run."""
 
     def __init__(self, title: str, stop_first: bool = False):
         self.title = title
         self.stop_first = stop_first or os.environ.get("ZONEPOINT_STOP_FIRST") == "1"
         self.checks = {}
 
-    def check(self, name: str, function, *needs: str, scope: str = "") -> None:
-        self._add(Check(name, function, needs, scope, False))
+    def check(self, name: str, function, *needs: str, after: tuple = (), scope: str = "") -> None:
+        self._add(Check(name, function, needs, tuple(after), scope, False))
 
-    def fixture(self, name: str, function, *needs: str, scope: str = "") -> None:
-        self._add(Check(name, function, needs, scope, True))
+    def fixture(self, name: str, function, *needs: str, after: tuple = (), scope: str = "") -> None:
+        self._add(Check(name, function, needs, tuple(after), scope, True))
 
     def _add(self, check: Check) -> None:
         if check.name in self.checks:
             raise ValueError(f"two checks are named {check.name}")
-        missing = [need for need in check.needs if need not in self.checks]
+        missing = [need for need in check.needs + check.after if need not in self.checks]
         if missing:
             raise ValueError(f"{check.name} needs {', '.join(missing)}, declared nowhere before it")
+        taken = [p for p in inspect.signature(check.function).parameters.values()
+                 if p.kind == p.POSITIONAL_OR_KEYWORD and p.default is p.empty]
+        if len(taken) != len(check.needs):
+            raise ValueError(f"{check.name} takes {len(taken)} values for its {len(check.needs)} needs")
         self.checks[check.name] = check
 
     def run(self) -> int:
@@ -254,7 +262,7 @@ class Runner:
         return 1 if any(c.verdict == "FAILED" for c in self.checks.values()) else 0
 
     def _run_one(self, check: Check, stack: contextlib.ExitStack) -> None:
-        failed = [need for need in check.needs if self.checks[need].verdict != "passed"]
+        failed = [need for need in check.needs + check.after if self.checks[need].verdict != "passed"]
         if failed:
             check.verdict, check.why = "skipped", "needs " + ", ".join(failed)
             print(f"-- {check.name}: skipped, as {check.why} (which did not pass)", flush=True)
@@ -271,6 +279,10 @@ class Runner:
         except StepFailed as e:
             check.verdict, check.why = "FAILED", str(e)
             print(f"FAIL: {e}", file=sys.stderr, flush=True)
+        except Exception as e:  # noqa: BLE001 - a check that breaks is a failed check; the others go on
+            check.verdict, check.why = "FAILED", f"{check.name}: {type(e).__name__}: {e}"
+            traceback.print_exc()
+            print(f"FAIL: {check.why}", file=sys.stderr, flush=True)
         check.seconds = time.monotonic() - started
 
     @staticmethod

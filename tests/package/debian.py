@@ -129,9 +129,12 @@ def declare(checks: Runner, release: str) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("releases", nargs="*", default=list(RELEASES), choices=RELEASES)
+    parser.add_argument("releases", nargs="*", default=list(RELEASES))
     arguments(parser)
     args = parser.parse_args()
+    unknown = [name for name in args.releases if name not in RELEASES]
+    if unknown:
+        parser.error(f"not one of {', '.join(RELEASES)}: {' '.join(unknown)}")
     if os.geteuid() != 0:
         sys.exit("debian.py needs root (piuparts, chroot)")
     ensure("piuparts", "lintian", "mmdebstrap", "util-linux", "git", "dpkg-dev")
