@@ -237,9 +237,10 @@ class Runner:
         missing = [need for need in check.needs + check.after if need not in self.checks]
         if missing:
             raise ValueError(f"{check.name} needs {', '.join(missing)}, declared nowhere before it")
-        taken = [p for p in inspect.signature(check.function).parameters.values()
-                 if p.kind == p.POSITIONAL_OR_KEYWORD and p.default is p.empty]
-        if len(taken) != len(check.needs):
+        parameters = inspect.signature(check.function).parameters.values()
+        taken = [p for p in parameters if p.kind == p.POSITIONAL_OR_KEYWORD and p.default is p.empty]
+        any_number = any(p.kind == p.VAR_POSITIONAL for p in parameters)
+        if len(taken) > len(check.needs) or (len(taken) < len(check.needs) and not any_number):
             raise ValueError(f"{check.name} takes {len(taken)} values for its {len(check.needs)} needs")
         self.checks[check.name] = check
 
