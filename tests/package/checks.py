@@ -224,6 +224,7 @@ class Runner:
         self.title = title
         self.stop_first = stop_first or os.environ.get("ZONEPOINT_STOP_FIRST") == "1"
         self.checks = {}
+        self.teardown_failed = False
 
     def check(self, name: str, function, *needs: str, after: tuple = (), scope: str = "") -> None:
         self._add(Check(name, function, needs, tuple(after), scope, False))
@@ -260,7 +261,7 @@ class Runner:
             for stack in reversed(list(stacks.values())):
                 self._close(stack)
         self.table()
-        return 1 if any(c.verdict == "FAILED" for c in self.checks.values()) else 0
+        return 1 if self.teardown_failed or any(c.verdict == "FAILED" for c in self.checks.values()) else 0
 
     def _run_one(self, check: Check, stack: contextlib.ExitStack) -> None:
         failed = [need for need in check.needs + check.after if self.checks[need].verdict != "passed"]
@@ -286,12 +287,13 @@ class Runner:
             print(f"FAIL: {check.why}", file=sys.stderr, flush=True)
         check.seconds = time.monotonic() - started
 
-    @staticmethod
-    def _close(stack: contextlib.ExitStack) -> None:
+    def _close(self, stack: contextlib.ExitStack) -> None:
         try:
             stack.close()
-        except StepFailed as e:  # a fixture that could not be taken down: said, not hidden
-            print(f"FAIL: {e}", file=sys.stderr, flush=True)
+        except Exception as e:  # noqa: BLE001 - a fixture that could not be taken down: said, not hidden
+            traceback.print_exc()
+            print(f"FAIL: taking a fixture down: {e}", file=sys.stderr, flush=True)
+            self.teardown_failed = True
 
     def table(self) -> None:
         checks = list(self.checks.values())

@@ -74,6 +74,19 @@ class RunnerTest(unittest.TestCase):
         self.assertEqual(events, ["enter run", "enter a", "check a", "exit a", "enter b", "check b", "exit b",
                                   "exit run"])
 
+    def test_a_fixture_that_cannot_end_fails_the_run(self):
+        @contextlib.contextmanager
+        def stuck():
+            yield None
+            raise OSError("busy")
+
+        runner = Runner("demo")
+        runner.fixture("stuck", stuck)
+        runner.check("later", lambda: None)
+        status, _, err = self.run_quietly(runner)
+        self.assertEqual((status, self.verdicts(runner)), (1, {"stuck": "passed", "later": "passed"}))
+        self.assertIn("FAIL: taking a fixture down: busy", err)
+
     def test_declarations_refused(self):
         runner = Runner("demo")
         runner.check("one", lambda: None)
