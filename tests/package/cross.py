@@ -11,50 +11,78 @@ extracted into a root of their own (no maintainer script runs, so no emulator is
 the whole end-to-end suite runs against the installed program under qemu-user with that root's
 loader and libraries. Last, apt must refuse the bookworm armhf package on trixie armhf, whose
 libraries were renamed with the 64-bit time_t ABI. The targets run side by side; each one's
-output is shown whole once it has ended.
+output is shown whole once it has ended, with its table of checks; a failed check is said with
+FAIL:, the checks that need it are skipped and the others still run.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
-import subprocess
 import sys
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from steps import (CURL, PRIVATE_MOUNTS, QEMU, ROOT, SSL, StepFailed, check_fields, cmake_value,  # noqa: E402
-                   ensure, lintian_clean, note, package, run_check, sources)
+from checks import (AUTOMOUNT, PRIVATE_MOUNTS, ROOT, Runner, StepFailed, arguments, note, remove_tree,  # noqa: E402
+                    run, scratch)
+from steps import check_fields, cmake_value, ensure, lintian_clean, package, sources  # noqa: E402
+from buildlib.releases import ARCHITECTURES, CURL, QEMU, RELEASES, SSL  # noqa: E402
 
-AUTOMOUNT = "/usr/share/mmdebstrap/hooks/file-mirror-automount"
-TARGETS = ["bookworm/arm64", "bookworm/armhf", "trixie/arm64", "trixie/armhf"]
+TARGETS = [f"{release}/{arch}" for release in RELEASES for arch in ARCHITECTURES if arch in QEMU]
 
 
-def extract_root(release: str, arch: str, deb: str, root: str, verbose: bool = False) -> subprocess.CompletedProcess:
+def extract_root(release: str, arch: str, deb: str, root: str, verbose: bool = False):
     """A root of RELEASE for ARCH holding DEB and what apt chose to install with it."""
-    proc = subprocess.run(
-        [*PRIVATE_MOUNTS, "mmdebstrap", "--verbose" if verbose else "--quiet", "--variant=extract",
-         f"--architectures={arch}", "--skip=cleanup/apt/cache", "--skip=cleanup/tmp",
-         f"--hook-dir={AUTOMOUNT}", f"--include={deb}", release, root, *sources(release)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc = run([*PRIVATE_MOUNTS, "mmdebstrap", "--verbose" if verbose else "--quiet", "--variant=extract",
+                f"--architectures={arch}", "--skip=cleanup/apt/cache", "--skip=cleanup/tmp",
+                f"--hook-dir={AUTOMOUNT}", f"--include={deb}", release, root, *sources(release)], check=False)
     if proc.returncode == 0:
         # The merged /usr of an installed system (bookworm's packages still ship /lib), so that
         # the loader finds every library in the root and no path falls through to this machine's.
         for name in ("bin", "sbin", "lib"):
             top = os.path.join(root, name)
             if os.path.isdir(top) and not os.path.islink(top):
-                subprocess.run(["cp", "-a", f"{top}/.", os.path.join(root, "usr", name) + "/"], check=True)
+                run(["cp", "-a", f"{top}/.", os.path.join(root, "usr", name) + "/"])
                 shutil.rmtree(top)
             if not os.path.lexists(top):
                 os.symlink(f"usr/{name}", top)
     return proc
 
 
-def libraries_from_root(root: str, binary: str, qemu: str) -> None:
-    """Every library qemu-user maps for BINARY, as the end-to-end suite runs it, comes from ROOT."""
-    listed = subprocess.run([qemu, "-L", root, binary], env=dict(os.environ, LD_TRACE_LOADED_OBJECTS="1"),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+@contextlib.contextmanager
+def installed_root(target: str, deb: str, work: str):
+    """apt installs DEB with its dependencies (TARGET's package lists) in a root of its own."""
+    release, arch = target.split("/")
+    note(f"{target}: apt installs it with its dependencies ({arch} package lists)")
+    root = os.path.join(work, "root")
+    try:
+        made = extract_root(release, arch, deb, root)
+        if made.returncode != 0:
+            raise StepFailed(f"{target}: mmdebstrap could not make the root:\n{made.stdout}")
+        yield root
+    finally:
+        remove_tree(root)
+
+
+def chosen(target: str, root: str) -> None:
+    release = target.split("/")[0]
+    names = sorted(name.split("_")[0] for name in os.listdir(os.path.join(root, "var/cache/apt/archives"))
+                   if name.endswith(".deb"))
+    print("   apt chose, beside the package: " + " ".join(names))
+    for needed in (CURL[release], SSL[release], "ca-certificates"):
+        if needed not in names:
+            raise StepFailed(f"{target}: apt did not install {needed}")
+    if not os.access(os.path.join(root, "usr/bin/zonepoint"), os.X_OK):
+        raise StepFailed(f"{target}: no /usr/bin/zonepoint")
+
+
+def libraries_from_root(target: str, root: str) -> None:
+    """Every library qemu-user maps for the program, as the end-to-end suite runs it, comes from ROOT."""
+    qemu = QEMU[target.split("/")[1]]
+    note(f"{target}: the libraries {qemu} maps for the program")
+    listed = run([qemu, "-L", root, os.path.join(root, "usr/bin/zonepoint")], check=False,
+                 env=dict(os.environ, LD_TRACE_LOADED_OBJECTS="1")).stdout
     paths = re.findall(r"=> (/\S*) \(0x", listed)
     for path in paths:
         # qemu-user looks for a path in ROOT first and only then on this machine.
@@ -65,41 +93,41 @@ def libraries_from_root(root: str, binary: str, qemu: str) -> None:
     print(f"   all {len(paths)} libraries from the root")
 
 
-def prove(target: str, work: str) -> None:
-    release, arch = target.split("/")
-    deb = package(arch, release)
-    check_fields(deb, arch, release)
-    lintian_clean(deb.replace(".deb", ".changes"))
-
-    note(f"{target}: apt installs it with its dependencies ({arch} package lists)")
-    root = os.path.join(work, "root")
-    made = extract_root(release, arch, deb, root)
-    if made.returncode != 0:
-        raise StepFailed(f"{target}: mmdebstrap could not make the root:\n{made.stdout}")
-    chosen = sorted(name.split("_")[0] for name in os.listdir(os.path.join(root, "var/cache/apt/archives"))
-                    if name.endswith(".deb"))
-    print("   apt chose, beside the package: " + " ".join(chosen))
-    for needed in (CURL[release], SSL[release], "ca-certificates"):
-        if needed not in chosen:
-            raise StepFailed(f"{target}: apt did not install {needed}")
-    binary = os.path.join(root, "usr/bin/zonepoint")
-    if not os.access(binary, os.X_OK):
-        raise StepFailed(f"{target}: no /usr/bin/zonepoint")
-
-    note(f"{target}: the end-to-end suite under {QEMU[arch]}, with the root's libraries")
-    libraries_from_root(root, binary, QEMU[arch])
-    suite = subprocess.run(["python3", "tests/e2e/run_tests.py", "--binary", binary], cwd=ROOT,
-                           env=dict(os.environ, ZONEPOINT_WRAPPER=f"{QEMU[arch]} -L {root}"),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+def end_to_end(target: str, root: str) -> None:
+    qemu = QEMU[target.split("/")[1]]
+    note(f"{target}: the end-to-end suite under {qemu}, with the root's libraries")
+    suite = run(["python3", "tests/e2e/run_tests.py", "--binary", os.path.join(root, "usr/bin/zonepoint")],
+                cwd=ROOT, env=dict(os.environ, ZONEPOINT_WRAPPER=f"{qemu} -L {root}"), check=False)
     print("   " + "\n   ".join(suite.stdout.splitlines()[-3:]))
     if suite.returncode != 0:
         print(suite.stdout)
-        raise StepFailed(f"{target}: the end-to-end suite failed ({QEMU[arch]}, the root's libraries)")
-    print(f"{target}: checks passed")
+        raise StepFailed(f"{target}: the end-to-end suite failed ({qemu}, the root's libraries)")
 
 
-def refuse_old_abi(work: str) -> str:
-    """apt refuses the bookworm armhf package on trixie armhf; returns its words."""
+def prove(target: str, stop_first: bool) -> int:
+    """The checks of one target, run in a process of its own beside the others."""
+    release, arch = target.split("/")
+    checks = Runner(f"{target} checks", stop_first)
+    checks.fixture("work", lambda: scratch("cross"))
+    checks.check(f"{target}: package", lambda: package(arch, release))
+    checks.check(f"{target}: fields", lambda deb: check_fields(deb, arch, release), f"{target}: package")
+    checks.check(f"{target}: lintian", lambda deb: lintian_clean(deb.replace(".deb", ".changes")),
+                 f"{target}: package")
+    checks.fixture(f"{target}: installed root", lambda deb, work: installed_root(target, deb, work),
+                   f"{target}: package", "work")
+    checks.check(f"{target}: what apt chose", lambda root: chosen(target, root), f"{target}: installed root")
+    checks.check(f"{target}: libraries from the root", lambda root: libraries_from_root(target, root),
+                 f"{target}: installed root", after=[f"{target}: what apt chose"])
+    checks.check(f"{target}: end-to-end suite", lambda root: end_to_end(target, root), f"{target}: installed root",
+                 after=[f"{target}: what apt chose"])
+    status = checks.run()
+    if status == 0:
+        print(f"{target}: checks passed")
+    return status
+
+
+def refuse_old_abi(work: str) -> None:
+    """apt refuses the bookworm armhf package on trixie armhf; shows its words."""
     old = package("armhf", "bookworm")
     note("apt refuses the bookworm armhf package on trixie armhf")
     made = extract_root("trixie", "armhf", old, os.path.join(work, "refused"), verbose=True)
@@ -111,46 +139,56 @@ def refuse_old_abi(work: str) -> str:
     minimum = cmake_value(r"^set\(ZONEPOINT_CURL_MINIMUM ([0-9.]+)\)")
     if f"zonepoint : Depends: {CURL['bookworm']} (>= {minimum}) but it is not installable" not in refusal:
         raise StepFailed(f"apt did not refuse it for its libcurl: {made.stdout}")
-    return refusal
 
 
-def main() -> None:
+class Targets:
+    """Every target's checks, begun side by side in processes of their own; each one's output
+    is taken whole when it has ended."""
+
+    def __init__(self, targets: list, stop_first: bool):
+        self.pool = ThreadPoolExecutor(max_workers=os.cpu_count())
+        command = [sys.executable, os.path.abspath(__file__), *(["--stop-first"] if stop_first else []), "--one"]
+        self.running = {target: self.pool.submit(run, [*command, target], check=False) for target in targets}
+
+    def __enter__(self) -> "Targets":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.pool.shutdown()
+
+    def ended(self, target: str) -> None:
+        proc = self.running[target].result()
+        print(proc.stdout, end="", flush=True)
+        if proc.returncode != 0:
+            raise StepFailed(f"{target}: its checks failed (its table is above)")
+
+
+def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("targets", nargs="*", default=TARGETS)
     parser.add_argument("--one", help=argparse.SUPPRESS)  # a single target, run by the others' parent
+    arguments(parser)
     args = parser.parse_args()
+    unknown = [name for name in args.targets if name not in TARGETS]
+    if unknown:
+        parser.error(f"not one of {', '.join(TARGETS)}: {' '.join(unknown)}")
     if os.geteuid() != 0:
         sys.exit("cross.py needs root (mmdebstrap)")
     if args.one:
-        work = tempfile.mkdtemp(prefix="zonepoint-cross-", dir="/var/tmp")
-        try:
-            prove(args.one, work)
-        finally:
-            subprocess.run(["rm", "-rf", "--one-file-system", work])
-        return
+        return prove(args.one, args.stop_first)
     ensure("lintian", "mmdebstrap", "qemu-user-static", "openssl", "python3-h2", "util-linux")
-
-    def run(target: str) -> subprocess.CompletedProcess:
-        return subprocess.run([sys.executable, os.path.abspath(__file__), "--one", target], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-
-    with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
-        results = list(pool.map(run, args.targets))
-    failed = []
-    for target, proc in zip(args.targets, results):
-        print(proc.stdout, end="", flush=True)
-        if proc.returncode != 0:
-            failed.append(target)
-    if failed:
-        raise StepFailed("failed: " + " ".join(failed))
+    checks = Runner("cross checks", args.stop_first)
+    checks.fixture("targets", lambda: Targets(args.targets, args.stop_first))
+    for target in args.targets:
+        checks.check(target, lambda targets, target=target: targets.ended(target), "targets")
     if "trixie/armhf" in args.targets:
-        work = tempfile.mkdtemp(prefix="zonepoint-cross-", dir="/var/tmp")
-        try:
-            refuse_old_abi(work)
-        finally:
-            subprocess.run(["rm", "-rf", "--one-file-system", work])
-    print("cross packages checked: " + " ".join(args.targets))
+        checks.fixture("work", lambda: scratch("cross"))
+        checks.check("apt refuses the bookworm armhf package on trixie armhf", refuse_old_abi, "work")
+    status = checks.run()
+    if status == 0:
+        print("cross packages checked: " + " ".join(args.targets))
+    return status
 
 
 if __name__ == "__main__":
-    sys.exit(run_check(main))
+    sys.exit(main())

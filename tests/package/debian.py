@@ -14,34 +14,43 @@ mmdebstrap from this machine's own archives (the release, its -updates and -secu
     ranges for root in /etc/subuid, a change to this machine that a check should not make).
   - in that root the man page renders without a warning, and systemd-analyze verifies the
     installed units, which installing has not enabled.
-Each step prints what it runs; the first that fails ends the run with the step and why.
+Each check prints what it runs; a failed one is said with FAIL: and the checks that need it are
+skipped, the others still run; a table of every check, its verdict and its time ends the run.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from steps import (PRIVATE_MOUNTS, ROOT, StepFailed, check_fields, ensure, lintian_clean, mirror,  # noqa: E402
-                   package, run_check, sources, step, summary)
+from checks import (AUTOMOUNT, ROOT, Runner, StepFailed, arguments, inside, release_root, run, scratch,  # noqa: E402
+                    step)
+from steps import check_fields, ensure, lintian_clean, mirror, package, sources, summary  # noqa: E402
+from buildlib.releases import RELEASES  # noqa: E402
 
 
-def check_release(release: str, work: str, source: str) -> list:
-    deb = package("amd64", release)
-    check_fields(deb, "amd64", release)
-    lintian_clean(deb.replace(".deb", ".changes"))
+@contextlib.contextmanager
+def source_tree(work: str):
+    """The source tree as git knows it, for autopkgtest's tests."""
+    source = os.path.join(work, "source")
+    os.mkdir(source)
+    files = run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=ROOT,
+                apart=True).stdout
+    run(["sh", "-ec", f'tar -C "{ROOT}" --null -T - -cf - | tar -C "{source}" -xf -'], input=files)
+    yield source
+
+
+def lintian_shown(release: str, deb: str) -> None:
     pedantic = step(f"{release}: lintian --pedantic (shown, not judged)",
                     ["lintian", "--pedantic", "-I", "--tag-display-limit", "0", deb.replace(".deb", ".changes")])
-    results = [f"lintian {release}: no errors or warnings; pedantic and info: "
-               + ("; ".join(line for line in pedantic.splitlines() if re.match(r"[IP]: ", line)) or "none")]
-    tarball = os.path.join(work, f"{release}.tgz")  # piuparts unpacks it with tar -z
-    step(f"{release}: a minimal {release} tarball (mmdebstrap --variant=minbase)",
-         [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=minbase", release, tarball, *sources(release)])
+    print(f"lintian {release}: no errors or warnings; pedantic and info: "
+          + ("; ".join(line for line in pedantic.splitlines() if re.match(r"[IP]: ", line)) or "none"))
 
+
+def piuparts(release: str, work: str, deb: str, tarball: str) -> None:
     ignore = []
     if release == "trixie":
         # bookworm's piuparts finds debconf's cache, left by ca-certificates' scripts, on trixie.
@@ -51,70 +60,94 @@ def check_release(release: str, work: str, source: str) -> list:
     extra = [f"--extra-repo={line}" for line in sources(release)[1:]]
     out = step(f"{release}: piuparts (install, remove, purge, nothing left behind)",
                ["piuparts", "--basetgz", tarball, "--mirror", f"{mirror()} main", "-d", release,
-                *extra, *ignore, deb], expect=r"INFO: PASS: All tests\.", log=os.path.join(work, f"piuparts-{release}.log"))
-    results.append(f"piuparts {release}: {summary(out, r'INFO: (PASS|FAIL)')}")
+                *extra, *ignore, deb], expect=r"INFO: PASS: All tests\.",
+               log=os.path.join(work, f"piuparts-{release}.log"))
+    print(f"piuparts {release}: {summary(out, r'INFO: (PASS|FAIL)')}")
 
-    # The testbed: a root of the release with autopkgtest in it, which runs the tests there
-    # ("null": the machine it runs on is the testbed).
-    testbed = os.path.join(work, f"testbed-{release}")
-    step(f"{release}: a {release} root holding autopkgtest and the package",
-         [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=apt",
-          "--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount",
-          "--include=autopkgtest,ca-certificates,man-db,systemd", f"--include={deb}", release, testbed,
-          *sources(release)])
-    chroot = ["chroot", testbed, "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"]
-    page = step(f"{release}: the man page", chroot + ["sh", "-c", "MANWIDTH=80 man --warnings -l "
-                "/usr/share/man/man1/zonepoint.1.gz 2>/tmp/man-warnings; cat /tmp/man-warnings >&2"])
+
+def man_page(release: str, testbed: str) -> None:
+    page = step(f"{release}: the man page", inside(testbed, "sh", "-c", "MANWIDTH=80 man --warnings -l "
+                "/usr/share/man/man1/zonepoint.1.gz 2>/tmp/man-warnings; cat /tmp/man-warnings >&2"))
     with open(os.path.join(testbed, "tmp/man-warnings")) as f:
         if f.read().strip():
             raise StepFailed(f"{release}: man warns: {page[-400:]}")
     if "EXIT STATUS" not in page:
         raise StepFailed(f"{release}: the man page has no EXIT STATUS section")
+
+
+def units(release: str, testbed: str) -> None:
     units = "/usr/lib/systemd/system"
     verify = step(f"{release}: systemd-analyze verify of the installed units",
-                  chroot + ["systemd-analyze", "verify", "--man=no", f"{units}/zonepoint.service",
-                            f"{units}/zonepoint.timer"])
+                  inside(testbed, "systemd-analyze", "verify", "--man=no", f"{units}/zonepoint.service",
+                         f"{units}/zonepoint.timer"))
     if verify.strip():
         raise StepFailed(f"{release}: systemd-analyze verify warns: {verify}")
     if os.path.lexists(os.path.join(testbed, "etc/systemd/system/timers.target.wants/zonepoint.timer")):
         raise StepFailed(f"{release}: installing the package enabled the timer")
+
+
+def autopkgtest(release: str, work: str, deb: str, testbed: str, source: str) -> None:
     shutil.copytree(source, os.path.join(testbed, "src"), symlinks=True)
     shutil.copy(deb, os.path.join(testbed, "src.deb"))
     out = step(f"{release}: autopkgtest (debian/tests, null backend inside the {release} root)",
-               ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
-                "sh", "-ec", f'mount -t proc proc "{testbed}/proc"; mount --rbind /dev "{testbed}/dev"; '
-                f'exec chroot "{testbed}" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root '
-                'LC_ALL=C.UTF-8 autopkgtest -U --no-built-binaries /src.deb /src -- null'],
+               inside(testbed, "autopkgtest", "-U", "--no-built-binaries", "/src.deb", "/src", "--", "null",
+                      env=("HOME=/root",), mounts=True),
                expect=r"^command1\s+PASS", log=os.path.join(work, f"autopkgtest-{release}.log"))
-    results.append(f"autopkgtest {release}: {summary(out, r'^command1')}")
-    shutil.rmtree(testbed, ignore_errors=True)
-    return results
+    print(f"autopkgtest {release}: {summary(out, r'^command1')}")
 
 
-def main() -> None:
+def declare(checks: Runner, release: str) -> None:
+    """The checks of RELEASE; each names what it needs."""
+    def named(what: str) -> str:
+        return f"{release}: {what}"
+
+    def add(what: str, function, *needs: str, fixture: bool = False) -> None:
+        (checks.fixture if fixture else checks.check)(named(what), function, *needs, scope=release)
+
+    add("package", lambda: package("amd64", release))
+    add("fields", lambda deb: check_fields(deb, "amd64", release), named("package"))
+    add("lintian", lambda deb: lintian_clean(deb.replace(".deb", ".changes")), named("package"))
+    add("lintian --pedantic", lambda deb: lintian_shown(release, deb), named("package"))
+    # piuparts unpacks the tarball with tar -z.
+    add("minbase tarball", lambda work: release_root(
+        f"{release}: a minimal {release} tarball (mmdebstrap --variant=minbase)", os.path.join(work, f"{release}.tgz"),
+        release, sources(release), "--variant=minbase"), "work", fixture=True)
+    add("piuparts", lambda work, deb, tarball: piuparts(release, work, deb, tarball),
+        "work", named("package"), named("minbase tarball"))
+    # The testbed: a root of the release with autopkgtest in it, which runs the tests there
+    # ("null": the machine it runs on is the testbed).
+    add("testbed", lambda work, deb: release_root(
+        f"{release}: a {release} root holding autopkgtest and the package", os.path.join(work, f"testbed-{release}"),
+        release, sources(release), "--variant=apt", f"--hook-dir={AUTOMOUNT}",
+        "--include=autopkgtest,ca-certificates,man-db,systemd", f"--include={deb}"),
+        "work", named("package"), fixture=True)
+    add("man page", lambda testbed: man_page(release, testbed), named("testbed"))
+    add("units", lambda testbed: units(release, testbed), named("testbed"))
+    add("autopkgtest", lambda work, deb, testbed, source: autopkgtest(release, work, deb, testbed, source),
+        "work", named("package"), named("testbed"), "source tree")
+
+
+def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("releases", nargs="*", default=["bookworm", "trixie"])
+    parser.add_argument("releases", nargs="*", default=list(RELEASES))
+    arguments(parser)
     args = parser.parse_args()
+    unknown = [name for name in args.releases if name not in RELEASES]
+    if unknown:
+        parser.error(f"not one of {', '.join(RELEASES)}: {' '.join(unknown)}")
     if os.geteuid() != 0:
         sys.exit("debian.py needs root (piuparts, chroot)")
     ensure("piuparts", "lintian", "mmdebstrap", "util-linux", "git", "dpkg-dev")
-    work = tempfile.mkdtemp(prefix="zonepoint-debian-", dir="/var/tmp")
-    results = []
-    try:
-        # The source tree as git knows it, for autopkgtest's tests.
-        source = os.path.join(work, "source")
-        os.mkdir(source)
-        files = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                               cwd=ROOT, stdout=subprocess.PIPE, check=True).stdout
-        subprocess.run(f"tar -C {ROOT} --null -T - -cf - | tar -C {source} -xf -", shell=True,
-                       input=files, check=True)
-        for release in args.releases:
-            results += check_release(release, work, source)
-    finally:
-        subprocess.run(["rm", "-rf", "--one-file-system", work])
-    print("\n".join(results))
-    print(f"Debian checks passed: {' '.join(args.releases)}")
+    checks = Runner("Debian checks", args.stop_first)
+    checks.fixture("work", lambda: scratch("debian"))
+    checks.fixture("source tree", source_tree, "work")
+    for release in args.releases:
+        declare(checks, release)
+    status = checks.run()
+    if status == 0:
+        print(f"Debian checks passed: {' '.join(args.releases)}")
+    return status
 
 
 if __name__ == "__main__":
-    sys.exit(run_check(main))
+    sys.exit(main())

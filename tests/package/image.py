@@ -7,48 +7,67 @@ Its index and configuration; what each architecture's files are (trixie's packag
 record each); one run, a refused key, podman stop in both modes and the scheduled mode under
 podman against the mock world; and each foreign architecture's files run alone (a chroot holding
 nothing but them, under qemu-user). Everything happens in a container storage of its own, so
-neither the user's images nor a parallel run are touched.
+neither the user's images nor a parallel run are touched. Each check is said by name; a failed
+one is said with FAIL:, the checks that need it are skipped and the others still run, and a table
+of every check, its verdict and its time ends the run.
 """
 
+import argparse
+import contextlib
+import functools
 import json
 import os
 import re
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from steps import QEMU, ROOT, MockWorld, StepFailed, cmake_value, ensure, mock_keys, note, run_check, step  # noqa: E402
+import checks  # noqa: E402
+from checks import ROOT, MockWorld, Runner, StepFailed, arguments, note, scratch, step  # noqa: E402
+from steps import cmake_value, ensure  # noqa: E402
+from buildlib.releases import ARCHITECTURES, QEMU  # noqa: E402
 
 USER = 65532  # the image's user and group
-ARCHES = ["amd64", "arm64", "armhf"]
 # podman on this kind of machine: runc (crun refuses its cgroups) and explicit limits.
 PODMAN_RUN = ["podman", "run", "--pull=never", "--runtime", "runc", "--ulimit", "nofile=1024:1024",
               "--ulimit", "nproc=1024:1024", "--network=host"]
+# Every command here keeps its standard output and error apart: the image's must stay clean.
+run = functools.partial(checks.run, apart=True, timeout=600)
 
 
-def run(*command: str, check: bool = True) -> subprocess.CompletedProcess:
-    """Runs COMMAND; its standard output and error are kept apart."""
-    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=600)
-    if check and proc.returncode != 0:
-        raise StepFailed(f"{' '.join(command)}: exit status {proc.returncode}: {proc.stderr.strip()}")
-    return proc
+class PrivateStorage:
+    """podman and buildah use a container storage under FOLDER, and their state beside it; at the
+    end, only ever this storage's containers and images are removed."""
 
+    def __init__(self, folder: str):
+        self.folder = folder
+        self.names = []  # the containers this run names
 
-def private_storage(folder: str) -> None:
-    """podman and buildah use a container storage under FOLDER, and their state beside it."""
-    driver = run("podman", "info", "--format", "{{.Store.GraphDriverName}}").stdout.strip()
-    os.makedirs(folder)
-    with open(os.path.join(folder, "storage.conf"), "w") as f:
-        f.write(f'[storage]\ndriver = "{driver}"\ngraphroot = "{folder}/storage"\nrunroot = "{folder}/run"\n')
-    with open(os.path.join(folder, "containers.conf"), "w") as f:
-        f.write(f'[engine]\nstatic_dir = "{folder}/libpod"\ntmp_dir = "{folder}/libpod-run"\n'
-                f'volume_path = "{folder}/volumes"\n')
-    os.environ["CONTAINERS_STORAGE_CONF"] = os.path.join(folder, "storage.conf")
-    os.environ["CONTAINERS_CONF"] = os.path.join(folder, "containers.conf")
+    def __enter__(self) -> "PrivateStorage":
+        driver = run(["podman", "info", "--format", "{{.Store.GraphDriverName}}"]).stdout.strip()
+        folder = self.folder
+        os.makedirs(folder)
+        with open(os.path.join(folder, "storage.conf"), "w") as f:
+            f.write(f'[storage]\ndriver = "{driver}"\ngraphroot = "{folder}/storage"\nrunroot = "{folder}/run"\n')
+        with open(os.path.join(folder, "containers.conf"), "w") as f:
+            f.write(f'[engine]\nstatic_dir = "{folder}/libpod"\ntmp_dir = "{folder}/libpod-run"\n'
+                    f'volume_path = "{folder}/volumes"\n')
+        os.environ["CONTAINERS_STORAGE_CONF"] = os.path.join(folder, "storage.conf")
+        os.environ["CONTAINERS_CONF"] = os.path.join(folder, "containers.conf")
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for name in self.names:
+            run(["podman", "rm", "-f", name], check=False)
+        if os.environ.get("CONTAINERS_STORAGE_CONF") == os.path.join(self.folder, "storage.conf"):
+            run(["podman", "rm", "-af"], check=False)
+            run(["buildah", "rm", "--all"], check=False)
+            run(["podman", "rmi", "-af"], check=False)
+
+    def name_for(self, mode: str) -> str:
+        self.names.append(f"zonepoint-test-{mode}-{os.getpid()}-{len(self.names)}")
+        return self.names[-1]
 
 
 class World(MockWorld):
@@ -57,6 +76,9 @@ class World(MockWorld):
     def __init__(self, work: str, *options: str):
         shutil.rmtree(os.path.join(work, "state"), ignore_errors=True)
         super().__init__(os.path.join(work, "state"), *options)
+
+    def __enter__(self) -> "World":
+        super().__enter__()
         self.env = os.path.join(self.state, "env.json")
         os.chown(self.env, USER, USER)
         os.chmod(self.env, 0o400)
@@ -64,10 +86,11 @@ class World(MockWorld):
         self.peer = ["-v", f"{self.state}/ca.pem:/config/ca.pem:ro", "-e", "SSL_CERT_FILE=/config/ca.pem",
                      "-e", f"HTTPS_PROXY=http://127.0.0.1:{self.port}"]
         self.world = [*self.peer, "-v", f"{self.env}:/config/.env:ro"]
+        return self
 
 
-def no_secret_in(*texts: str) -> None:
-    if any(key in text for key in mock_keys() for text in texts):
+def no_secret_in(world: MockWorld, *texts: str) -> None:
+    if any(key in text for key in world.keys for text in texts):
         raise StepFailed("a key was printed")
 
 
@@ -80,25 +103,35 @@ def show(*texts: str) -> None:
 def stop_and_expect(name: str, status: int) -> None:
     """podman stop sends SIGTERM, then SIGKILL after the grace period: 137 means the signal was lost."""
     started = time.monotonic()
-    run("podman", "stop", "-t", "10", name)
-    code = run("podman", "inspect", "--format", "{{.State.ExitCode}}", name).stdout.strip()
+    run(["podman", "stop", "-t", "10", name])
+    code = run(["podman", "inspect", "--format", "{{.State.ExitCode}}", name]).stdout.strip()
     print(f"   podman stop: {(time.monotonic() - started) * 1000:.0f} ms, exit status {code}", flush=True)
     if code != str(status):
         raise StepFailed(f"exit status {code} after podman stop, not {status}")
 
 
+def build() -> str:
+    archive = step("build (scripts/image)", ["scripts/image"], cwd=ROOT).strip().splitlines()[-1]
+    print(f"   {archive}: {os.path.getsize(archive)} bytes")
+    return archive
+
+
 def check_index(archive: str, version: str) -> None:
     note("index: one manifest per architecture")
-    index = json.loads(run("skopeo", "inspect", "--raw", f"oci-archive:{archive}:zonepoint:{version}").stdout)
+    index = json.loads(run(["skopeo", "inspect", "--raw", f"oci-archive:{archive}:zonepoint:{version}"]).stdout)
     platforms = " ".join(sorted(m["platform"]["architecture"] + ("/" + m["platform"]["variant"]
                                                                   if m["platform"].get("variant") else "")
                                 for m in index["manifests"]))
     print("   " + platforms)
     if platforms != "amd64 arm/v7 arm64/v8":
         raise StepFailed(f"unexpected platforms: {platforms}")
-    for arch in ARCHES:
+
+
+def check_configuration(version: str) -> None:
+    note("each architecture's configuration")
+    for arch in ARCHITECTURES:
         image = f"localhost/zonepoint:{version}-{arch}"
-        inspected = json.loads(run("podman", "image", "inspect", image, "--format", "json").stdout)[0]
+        inspected = json.loads(run(["podman", "image", "inspect", image, "--format", "json"]).stdout)[0]
         config = inspected["Config"]
         if config.get("User") != f"{USER}:{USER}":
             raise StepFailed(f"{arch}: runs as {config.get('User')}")
@@ -108,13 +141,13 @@ def check_index(archive: str, version: str) -> None:
             raise StepFailed(f"{arch}: entrypoint {json.dumps(config.get('Entrypoint'), separators=(',', ':'))}")
         files = sum(len(names) for _, _, names in os.walk(os.path.join(ROOT, "build/image", arch, "root")))
         print(f"   {arch}: {inspected['Size']} bytes, {files} files")
-    if run("podman", "image", "exists", "zonepoint:latest", check=False).returncode != 0:
+    if run(["podman", "image", "exists", "zonepoint:latest"], check=False).returncode != 0:
         raise StepFailed("no zonepoint:latest")
 
 
 def check_files(version: str) -> None:
     note("what each architecture's files are: trixie's packages, one status record each")
-    for arch in ARCHES:
+    for arch in ARCHITECTURES:
         img = os.path.join(ROOT, "build/image", arch, "root")
         records = os.path.join(img, "var/lib/dpkg/status.d")
         if not os.path.isdir(records):
@@ -146,15 +179,10 @@ def check_files(version: str) -> None:
             raise StepFailed(f"{arch}: modes {modes}")
 
 
-def check_runs(work: str, names: list) -> None:
-    def name_for(mode: str) -> str:
-        names.append(f"zonepoint-test-{mode}-{os.getpid()}-{len(names)}")
-        return names[-1]
-
+def one_run(work: str) -> None:
     note("one run")
-    world = World(work)
-    try:
-        proc = run(*PODMAN_RUN, "--rm", *world.world, "zonepoint:latest", check=False)
+    with World(work) as world:
+        proc = run([*PODMAN_RUN, "--rm", *world.world, "zonepoint:latest"], check=False)
         show(proc.stdout)
         if proc.stderr:
             raise StepFailed(f"the run wrote to stderr: {proc.stderr.strip()}")
@@ -163,54 +191,54 @@ def check_runs(work: str, names: list) -> None:
                 raise StepFailed(f"no line '{line}'")
         if world.stale_left():
             raise StepFailed("stale records left")
-        no_secret_in(proc.stdout, proc.stderr)
+        no_secret_in(world, proc.stdout, proc.stderr)
 
-        note("a wrong key: exit status 1")
+
+def wrong_key(work: str) -> None:
+    note("a wrong key: exit status 1")
+    with World(work) as world:
         with open(world.env) as f:
             wrong = dict(json.load(f), secretapikey="wrong")
         wrong_env = os.path.join(work, "wrong.json")
         with open(wrong_env, "w") as f:
             json.dump(wrong, f)
         os.chown(wrong_env, USER, USER)
-        proc = run(*PODMAN_RUN, "--rm", *world.peer, "-v", f"{wrong_env}:/config/.env:ro", "zonepoint:latest",
+        proc = run([*PODMAN_RUN, "--rm", *world.peer, "-v", f"{wrong_env}:/config/.env:ro", "zonepoint:latest"],
                    check=False)
         show(proc.stderr)
         if proc.returncode != 1:
             raise StepFailed(f"exit status {proc.returncode}, not 1")
         if "Invalid API key" not in proc.stderr:
             raise StepFailed("no 'Invalid API key' in the report")
-        no_secret_in(proc.stdout, proc.stderr)
-    finally:
-        world.stop()
+        no_secret_in(world, proc.stdout, proc.stderr)
 
-    note("podman stop during a run, in both modes")
-    for mode, args, expected in (("once", [], 143), ("every", ["every", "1h"], 0)):
-        world = World(work, "--stall-address")
-        try:
-            name = name_for(mode)
-            run(*PODMAN_RUN, "-d", "--name", name, *world.world, "zonepoint:latest", *args)
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and world.requests_to("^/$") < 1:
-                time.sleep(0.1)
-            if world.requests_to("^/$") < 1:
-                raise StepFailed(f"{mode}: the run did not reach the address service")
-            print(f"   {mode}: the run is waiting for the address service")
-            stop_and_expect(name, expected)
-            run("podman", "rm", name)
-        finally:
-            world.stop()
 
+def stopped_during_run(work: str, storage: PrivateStorage, mode: str, args: list, expected: int) -> None:
+    note(f"podman stop during a run ({mode})")
+    with World(work, "--stall-address") as world:
+        name = storage.name_for(mode)
+        run([*PODMAN_RUN, "-d", "--name", name, *world.world, "zonepoint:latest", *args])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and world.requests_to("^/$") < 1:
+            time.sleep(0.1)
+        if world.requests_to("^/$") < 1:
+            raise StepFailed(f"{mode}: the run did not reach the address service")
+        print(f"   {mode}: the run is waiting for the address service")
+        stop_and_expect(name, expected)
+        run(["podman", "rm", name])
+
+
+def scheduled(work: str, storage: PrivateStorage) -> None:
     note("scheduled mode: every 2s, the first run failing; then podman stop between runs")
-    world = World(work, "--fail-first", "1")
-    try:
-        name = name_for("every")
-        run(*PODMAN_RUN, "-d", "--name", name, *world.world, "zonepoint:latest", "every", "2s")
+    with World(work, "--fail-first", "1") as world:
+        name = storage.name_for("every")
+        run([*PODMAN_RUN, "-d", "--name", name, *world.world, "zonepoint:latest", "every", "2s"])
         # Three runs (five retrieves) take about 4 s; at most 20 s are given, by the clock, so that
         # a slower schedule shows as fewer runs however busy the machine is.
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and world.requests_to("/retrieve/") < 5:
             time.sleep(0.1)
-        logs = run("podman", "logs", name)
+        logs = run(["podman", "logs", name])
         stop_and_expect(name, 0)
         show(logs.stdout, logs.stderr)
         out = logs.stdout.splitlines()
@@ -222,10 +250,8 @@ def check_runs(work: str, names: list) -> None:
             raise StepFailed("the next run did not update")
         if "example.com is up to date" not in out:
             raise StepFailed("the run after it did not find it done")
-        no_secret_in(logs.stdout, logs.stderr)
-        run("podman", "rm", name)
-    finally:
-        world.stop()
+        no_secret_in(world, logs.stdout, logs.stderr)
+        run(["podman", "rm", name])
 
 
 # Runs the program as the image's user in /config of a chroot (chroot(1) would leave it in /).
@@ -235,60 +261,69 @@ os.execve("/qemu", ["/qemu", "/usr/bin/zonepoint"], {"HTTPS_PROXY": sys.argv[2],
 """
 
 
-def check_foreign_files(work: str) -> None:
-    note("each foreign architecture's files alone, under qemu-user")
-    for arch in ("arm64", "armhf"):
-        world = World(work)
-        try:
-            jail = os.path.join(work, f"jail-{arch}")
-            subprocess.run(["cp", "-a", os.path.join(ROOT, "build/image", arch, "root"), jail], check=True)
-            shutil.copy(shutil.which(QEMU[arch]), os.path.join(jail, "qemu"))
-            shutil.copy(os.path.join(world.state, "ca.pem"), os.path.join(jail, "config/ca.pem"))
-            shutil.copy(world.env, os.path.join(jail, "config/.env"))
-            os.chown(os.path.join(jail, "config/.env"), USER, USER)
-            proc = run(sys.executable, "-c", JAILED, jail, f"http://127.0.0.1:{world.port}", check=False)
-            show(proc.stdout, proc.stderr)
-            if proc.returncode != 0:
-                raise StepFailed(f"{arch}: the run ended with status {proc.returncode}")
-            if "UPDATED home.example.com" not in proc.stdout.splitlines():
-                raise StepFailed(f"{arch}: no update")
-            if world.stale_left():
-                raise StepFailed(f"{arch}: stale records left")
-            status = run("chroot", jail, "/qemu", "/usr/bin/zonepoint-container", "every", "5x", check=False).returncode
-            if status != 2:
-                raise StepFailed(f"{arch}: entry point answered {status} to a bad interval")
-            print(f"   {arch}: the entry point answers 2 to a bad interval")
-            shutil.rmtree(jail)
-        finally:
-            world.stop()
+@contextlib.contextmanager
+def jail(work: str, arch: str):
+    """A copy of ARCH's files with nothing beside them but its emulator."""
+    folder = os.path.join(work, f"jail-{arch}")
+    try:
+        run(["cp", "-a", os.path.join(ROOT, "build/image", arch, "root"), folder])
+        shutil.copy(shutil.which(QEMU[arch]), os.path.join(folder, "qemu"))
+        yield folder
+    finally:
+        checks.remove_tree(folder)
 
 
-def main() -> None:
+def foreign_files(work: str, arch: str) -> None:
+    note(f"{arch}'s files alone, under qemu-user")
+    with World(work) as world, jail(work, arch) as root:
+        shutil.copy(os.path.join(world.state, "ca.pem"), os.path.join(root, "config/ca.pem"))
+        shutil.copy(world.env, os.path.join(root, "config/.env"))
+        os.chown(os.path.join(root, "config/.env"), USER, USER)
+        proc = run([sys.executable, "-c", JAILED, root, f"http://127.0.0.1:{world.port}"], check=False)
+        show(proc.stdout, proc.stderr)
+        if proc.returncode != 0:
+            raise StepFailed(f"{arch}: the run ended with status {proc.returncode}")
+        if "UPDATED home.example.com" not in proc.stdout.splitlines():
+            raise StepFailed(f"{arch}: no update")
+        if world.stale_left():
+            raise StepFailed(f"{arch}: stale records left")
+        status = run(["chroot", root, "/qemu", "/usr/bin/zonepoint-container", "every", "5x"], check=False).returncode
+        if status != 2:
+            raise StepFailed(f"{arch}: entry point answered {status} to a bad interval")
+        print(f"   {arch}: the entry point answers 2 to a bad interval")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    arguments(parser)
+    args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("image.py needs root (podman, chroot)")
     ensure("podman", "buildah", "runc", "skopeo", "qemu-user-static", "python3-h2", "openssl", "util-linux")
-    work = tempfile.mkdtemp(prefix="zonepoint-image-", dir="/var/tmp")
-    names = []
-    try:
-        private_storage(os.path.join(work, "containers"))
-        archive = step("build (scripts/image)", ["scripts/image"], cwd=ROOT).strip().splitlines()[-1]
-        print(f"   {archive}: {os.path.getsize(archive)} bytes")
-        version = cmake_value(r"^project\(zonepoint VERSION ([0-9.]+)")
-        check_index(archive, version)
-        check_files(version)
-        check_runs(work, names)
-        check_foreign_files(work)
-    finally:
-        for name in names:
-            run("podman", "rm", "-f", name, check=False)
-        # Only ever this run's own storage: its images and working containers, then its folders.
-        if os.environ.get("CONTAINERS_STORAGE_CONF") == os.path.join(work, "containers/storage.conf"):
-            run("podman", "rm", "-af", check=False)
-            run("buildah", "rm", "--all", check=False)
-            run("podman", "rmi", "-af", check=False)
-        subprocess.run(["rm", "-rf", "--one-file-system", work])
-    print("image checks passed")
+    version = cmake_value(r"^project\(zonepoint VERSION ([0-9.]+)")
+    checks = Runner("image checks", args.stop_first)
+    checks.fixture("work", lambda: scratch("image"))
+    checks.fixture("container storage", lambda work: PrivateStorage(os.path.join(work, "containers")), "work")
+    checks.check("build", build, after=["container storage"])
+    checks.check("index", lambda archive: check_index(archive, version), "build")
+    checks.check("configuration", lambda: check_configuration(version), after=["build"])
+    checks.check("files", lambda: check_files(version), after=["build"])
+    checks.check("one run", one_run, "work", after=["build"])
+    checks.check("a wrong key", wrong_key, "work", after=["build"])
+    for mode, mode_args, expected in (("once", [], 143), ("every", ["every", "1h"], 0)):
+        checks.check(f"podman stop during a run ({mode})",
+                     lambda work, storage, m=mode, a=mode_args, e=expected:
+                     stopped_during_run(work, storage, m, a, e), "work", "container storage", after=["build"])
+    checks.check("scheduled mode", scheduled, "work", "container storage", after=["build"])
+    for arch in ARCHITECTURES:
+        if arch in QEMU:
+            checks.check(f"{arch} files alone", lambda work, arch=arch: foreign_files(work, arch), "work",
+                         after=["build"])
+    status = checks.run()
+    if status == 0:
+        print("image checks passed")
+    return status
 
 
 if __name__ == "__main__":
-    sys.exit(run_check(main))
+    sys.exit(main())

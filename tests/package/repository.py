@@ -16,10 +16,13 @@ In a fresh root of each release, holding only the key and zonepoint.sources:
     installed and the timer still enabled; removed and purged, nothing is left behind;
   - apt refuses a repository signed by another key, an unsigned one, and a package changed
     after signing; apt's own words are shown for each.
-Each step prints what it runs; the first that fails ends the run with the step and why.
+Each check prints what it runs; a failed one is said with FAIL: and the checks that need it are
+skipped, the others still run; a table of every check, its verdict and its time ends the run.
 """
 
+import argparse
 import base64
+import contextlib
 import functools
 import glob
 import http.server
@@ -27,16 +30,14 @@ import os
 import re
 import shutil
 import socketserver
-import subprocess
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import steps  # noqa: E402
-from steps import NUMBER, PRIVATE_MOUNTS, ROOT, StepFailed, ensure, mirror, run_check, sources, step, summary  # noqa: E402
-
-ARCHES = ["amd64", "arm64", "armhf"]
+from checks import ROOT, Runner, StepFailed, arguments, inside, release_root, run, scratch, step  # noqa: E402
+from steps import ensure, mirror, sources, summary  # noqa: E402
+from buildlib.releases import ARCHITECTURES, NUMBER, RELEASES  # noqa: E402
 
 
 def package(arch: str, release: str, revision: int = 1) -> str:
@@ -50,62 +51,82 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def serve(folder: str):
-    handler = functools.partial(Quiet, directory=folder)
-    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, f"http://127.0.0.1:{server.server_address[1]}/"
+class Archive:
+    """A GnuPG key made for the run, and the folder the repository is published in, served on
+    127.0.0.1. As a context manager: serving until it ends, the key's agent ended with it."""
+
+    def __init__(self, work: str, name: str, email: str):
+        self.gnupg = os.path.join(work, name)
+        self.identity = f"{name} <{email}>"
+        self.served = os.path.join(work, f"{name}-served")
+
+    def __enter__(self) -> "Archive":
+        os.makedirs(self.gnupg, mode=0o700)
+        os.makedirs(self.served)
+        self.env = dict(os.environ, GNUPGHOME=self.gnupg)
+        try:
+            run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", self.identity, "ed25519", "sign",
+                 "never"], env=self.env)
+            out = run(["gpg", "--batch", "--with-colons", "--list-secret-keys"], env=self.env, apart=True).stdout
+            self.key = next(line.split(":")[9] for line in out.splitlines() if line.startswith("fpr:"))
+            handler = functools.partial(Quiet, directory=self.served)
+            self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+        except BaseException:
+            self._end_agent()
+            raise
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+        self._end_agent()
+
+    def _end_agent(self) -> None:
+        run(["gpgconf", "--homedir", self.gnupg, "--kill", "all"], check=False)
+
+    def build(self, url: str = None) -> str:
+        """scripts/repository with this key; returns the folder it made."""
+        return step("scripts/repository", ["scripts/repository", "--key", self.key, "--url", url or self.url],
+                    cwd=ROOT, env=self.env).strip().splitlines()[-1]
+
+    def publish(self) -> None:
+        """The repository as scripts/repository makes it from build/packages, served anew."""
+        repo = self.build()
+        shutil.rmtree(self.served)
+        shutil.copytree(repo, self.served)
 
 
-def make_key(gnupg: str, name: str) -> str:
-    os.makedirs(gnupg, mode=0o700, exist_ok=True)
-    env = dict(os.environ, GNUPGHOME=gnupg)
-    subprocess.run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", name, "ed25519", "sign", "never"],
-                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    out = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys"], env=env, check=True,
-                         stdout=subprocess.PIPE, text=True).stdout
-    return next(line.split(":")[9] for line in out.splitlines() if line.startswith("fpr:"))
-
-
-def build_repository(key: str, gnupg: str, url: str) -> str:
-    env = dict(os.environ, GNUPGHOME=gnupg)
-    return step("scripts/repository", ["scripts/repository", "--key", key, "--url", url],
-                cwd=ROOT, env=env).strip().splitlines()[-1]
-
-
-def fresh_root(root: str, release: str, served: str) -> str:
+@contextlib.contextmanager
+def fresh_root(root: str, release: str, archive: Archive):
     """A fresh root of RELEASE holding only the repository's key and zonepoint.sources, as the
     README tells a user to add them."""
-    step(f"{release}: a fresh root (mmdebstrap --variant=apt)",
-         [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=apt", "--include=ca-certificates", release, root,
-          *sources(release)])
-    os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
-    shutil.copy(os.path.join(served, "zonepoint-archive-keyring.gpg"), os.path.join(root, "etc/apt/keyrings"))
-    with open(os.path.join(served, "zonepoint.sources")) as f:
-        added = f.read().replace("Suites: trixie", f"Suites: {release}")
-    with open(os.path.join(root, "etc/apt/sources.list.d/zonepoint.sources"), "w") as f:
-        f.write(added)
-    return root
+    with release_root(f"{release}: a fresh root (mmdebstrap --variant=apt)", root, release, sources(release),
+                      "--variant=apt", "--include=ca-certificates"):
+        os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
+        shutil.copy(os.path.join(archive.served, "zonepoint-archive-keyring.gpg"),
+                    os.path.join(root, "etc/apt/keyrings"))
+        with open(os.path.join(archive.served, "zonepoint.sources")) as f:
+            added = f.read().replace("Suites: trixie", f"Suites: {release}")
+        with open(os.path.join(root, "etc/apt/sources.list.d/zonepoint.sources"), "w") as f:
+            f.write(added)
+        yield root
 
 
 def in_root(root: str, title: str, command: str, **kw) -> str:
-    return step(title, ["chroot", root, "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8",
-                        "DEBIAN_FRONTEND=noninteractive", "sh", "-c", command], **kw)
+    return step(title, inside(root, "sh", "-c", command, env=("DEBIAN_FRONTEND=noninteractive",)), **kw)
 
 
-def refused(root: str, title: str, command: str, words: str) -> str:
-    """Runs COMMAND, which apt must refuse with WORDS; returns apt's own line."""
-    print(f"== {title}\n   $ {command}", flush=True)
-    proc = subprocess.run(["chroot", root, "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8",
-                           "DEBIAN_FRONTEND=noninteractive", "sh", "-c", command],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
-    out = proc.stdout.decode("utf-8", "replace")
-    line = next((line for line in out.splitlines() if re.search(words, line)), None)
+def refused(root: str, title: str, command: str, words: str) -> None:
+    """Runs COMMAND, which apt must refuse with WORDS; shows apt's own line."""
+    proc = run(inside(root, "sh", "-c", command, env=("DEBIAN_FRONTEND=noninteractive",)), title=title,
+               check=False, timeout=600)
+    line = next((line for line in proc.stdout.splitlines() if re.search(words, line)), None)
     if line is None:
-        raise StepFailed(f"{title}: apt did not refuse with {words!r} (exit status {proc.returncode}):\n{out}")
+        raise StepFailed(f"{title}: apt did not refuse with {words!r} (exit status {proc.returncode}):\n{proc.stdout}")
     print(f"   apt: {line.strip()}", flush=True)
-    return line.strip()
 
 
 # piuparts runs these inside its chroot, at the steps their names begin with.
@@ -148,117 +169,135 @@ PIUPARTS_SCRIPTS["post_distupgrade_zonepoint_timer"] = PIUPARTS_SCRIPTS["post_in
     "set -e\n", "set -e\napt-get purge -y -q '?obsolete'\n", 1)
 
 
-def upgrade_across_releases(work: str, served: str, url: str) -> str:
+def upgrade_across_releases(work: str, archive: Archive) -> None:
     """piuparts' upgrade test from bookworm to trixie, zonepoint coming from the repository."""
     scripts = os.path.join(work, "piuparts-scripts")
     os.mkdir(scripts)
-    with open(os.path.join(served, "zonepoint-archive-keyring.gpg"), "rb") as f:
+    with open(os.path.join(archive.served, "zonepoint-archive-keyring.gpg"), "rb") as f:
         key = base64.encodebytes(f.read()).decode().strip()
     for name, text in PIUPARTS_SCRIPTS.items():
         with open(os.path.join(scripts, name), "w") as f:
             f.write(text.replace("@KEY@", key))
         os.chmod(os.path.join(scripts, name), 0o755)
-    tarball = os.path.join(work, "bookworm-systemd.tgz")
-    step("bookworm: a minimal tarball with systemd, for piuparts",
-         [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=minbase", "--include=systemd", "bookworm",
-          tarball, *sources("bookworm")])
-    repo = "deb [signed-by=/etc/apt/keyrings/zonepoint-archive-keyring.gpg] " + url + " bookworm main"
-    out = step("piuparts -d bookworm -d trixie: zonepoint and its enabled timer through the upgrade",
-               ["piuparts", "--basetgz", tarball, "--mirror", f"{mirror()} main", "-d", "bookworm", "-d", "trixie",
-                *[f"--extra-repo={line}" for line in sources("bookworm")[1:]], f"--extra-repo={repo}",
-                "--scriptsdir", scripts,
-                # bookworm's piuparts finds debconf's cache, left by ca-certificates' scripts, on trixie.
-                "--ignore=/var/cache/debconf/tmp.ci/", package("amd64", "trixie")],
-               expect=r"INFO: PASS: All tests\.", log=os.path.join(work, "piuparts-upgrade.log"))
+    repo = "deb [signed-by=/etc/apt/keyrings/zonepoint-archive-keyring.gpg] " + archive.url + " bookworm main"
+    with release_root("bookworm: a minimal tarball with systemd, for piuparts",
+                      os.path.join(work, "bookworm-systemd.tgz"), "bookworm", sources("bookworm"),
+                      "--variant=minbase", "--include=systemd") as tarball:
+        out = step("piuparts -d bookworm -d trixie: zonepoint and its enabled timer through the upgrade",
+                   ["piuparts", "--basetgz", tarball, "--mirror", f"{mirror()} main", "-d", "bookworm", "-d",
+                    "trixie", *[f"--extra-repo={line}" for line in sources("bookworm")[1:]], f"--extra-repo={repo}",
+                    "--scriptsdir", scripts,
+                    # bookworm's piuparts finds debconf's cache, left by ca-certificates' scripts, on trixie.
+                    "--ignore=/var/cache/debconf/tmp.ci/", package("amd64", "trixie")],
+                   expect=r"INFO: PASS: All tests\.", log=os.path.join(work, "piuparts-upgrade.log"))
     for line in out.splitlines():
         if re.search(r"zonepoint \S+ on \w+ \(\w+\): timer", line) and "echo" not in line:
             print("   " + line.strip())
-    return summary(out, r"INFO: (PASS|FAIL)")
+    print("piuparts bookworm -> trixie: " + summary(out, r"INFO: (PASS|FAIL)"))
 
 
-def main() -> None:
+def install(release: str, root: str) -> None:
+    in_root(root, f"{release}: apt update && apt install zonepoint",
+            "apt-get update -q && apt-get install -y -q zonepoint && dpkg-query -W zonepoint")
+    version = in_root(root, f"{release}: the version installed", "dpkg-query -W -f='${Version}' zonepoint")
+    if version != f"1.0.0-1~deb{NUMBER[release]}":
+        raise StepFailed(f"{release}: installed {version}, not 1.0.0-1~deb{NUMBER[release]}")
+    print(f"{release}: apt install zonepoint -> {version}")
+
+
+def resolver(release: str, arch: str, root: str) -> None:
+    try:
+        out = in_root(root, f"{release}: apt's resolver on the {arch} lists",
+                      f"dpkg --add-architecture {arch} && apt-get update -q >/dev/null && "
+                      f"apt-get install -s -q zonepoint:{arch}",
+                      expect=rf"^Inst zonepoint:{arch} .*1\.0\.0-1~deb{NUMBER[release]}")
+        print(f"{release}: {next(line for line in out.splitlines() if line.startswith('Inst zonepoint'))}")
+    finally:
+        in_root(root, f"{release}: {arch} lists off again", f"dpkg --remove-architecture {arch}")
+
+
+def upgrade(archive: Archive, root: str) -> None:
+    """A newer build of the same commit, published into the same repository, reaches a machine
+    holding the first version through apt upgrade."""
+    package("amd64", "trixie", revision=2)
+    archive.publish()
+    out = in_root(root, "trixie: apt upgrade", "apt-get update -q && apt-get upgrade -y -q && "
+                  "dpkg-query -W -f='${Version}\\n' zonepoint", expect=r"^1\.0\.0-2~deb13$")
+    print("trixie: apt upgrade -> " + out.strip().splitlines()[-1])
+    in_root(root, "trixie: removed again", "apt-get purge -y -q zonepoint")
+
+
+def signed_by_another_key(archive: Archive, other: Archive, root: str) -> None:
+    archive.publish()
+    repo = other.build(archive.url)
+    for name in ("InRelease", "Release.gpg"):
+        shutil.copy(os.path.join(repo, "dists/trixie", name), os.path.join(archive.served, "dists/trixie", name))
+    refused(root, "trixie: a repository signed by another key", "apt-get update -q",
+            r"NO_PUBKEY|not signed|signatures couldn't be verified|Sub-process /usr/bin/sqv")
+
+
+def unsigned(archive: Archive, root: str) -> None:
+    archive.publish()
+    for name in ("InRelease", "Release.gpg"):
+        os.remove(os.path.join(archive.served, "dists/trixie", name))
+    refused(root, "trixie: an unsigned repository", "apt-get update -q", r"is not signed|is no longer signed")
+
+
+def changed_after_signing(archive: Archive, root: str) -> None:
+    archive.publish()
+    in_root(root, "trixie: the repository as published", "apt-get update -q")
+    debs = glob.glob(os.path.join(archive.served, "pool/main/z/zonepoint/zonepoint_1.0.0-*~deb13_amd64.deb"))
+    with open(max(debs), "r+b") as f:
+        f.seek(-100, os.SEEK_END)
+        f.write(b"changed after signing" * 4)
+    refused(root, "trixie: a package changed after signing", "apt-get clean && apt-get install -y -q zonepoint",
+            r"Hash Sum mismatch|Hashes of expected file|unexpected size")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    arguments(parser)
+    args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("repository.py needs root (chroot)")
     ensure("reprepro", "gnupg", "mmdebstrap", "piuparts")
-    work = tempfile.mkdtemp(prefix="zonepoint-repository-", dir="/var/tmp")
-    results = []
-    try:
-        for release in NUMBER:
-            for arch in ARCHES:
-                package(arch, release)
-        gnupg = os.path.join(work, "gnupg")
-        key = make_key(gnupg, "zonepoint test archive <archive@example.invalid>")
-        served = os.path.join(work, "served")
-        os.mkdir(served)
-        server, url = serve(served)
-
-        def publish() -> None:
-            repo = build_repository(key, gnupg, url)
-            shutil.rmtree(served)
-            shutil.copytree(repo, served)
-
-        publish()
-        for release, number in NUMBER.items():
-            root = fresh_root(os.path.join(work, release), release, served)
-            in_root(root, f"{release}: apt update && apt install zonepoint",
-                    "apt-get update -q && apt-get install -y -q zonepoint && dpkg-query -W zonepoint")
-            version = in_root(root, f"{release}: the version installed", "dpkg-query -W -f='${Version}' zonepoint")
-            if version != f"1.0.0-1~deb{number}":
-                raise StepFailed(f"{release}: installed {version}, not 1.0.0-1~deb{number}")
-            results.append(f"{release}: apt install zonepoint -> {version}")
-            for arch in ("arm64", "armhf"):
-                out = in_root(root, f"{release}: apt's resolver on the {arch} lists",
-                              f"dpkg --add-architecture {arch} && apt-get update -q >/dev/null && "
-                              f"apt-get install -s -q zonepoint:{arch}",
-                              expect=rf"^Inst zonepoint:{arch} .*1\.0\.0-1~deb{number}")
-                results.append(f"{release}: {next(line for line in out.splitlines() if line.startswith('Inst zonepoint'))}")
-                in_root(root, f"{release}: {arch} lists off again", f"dpkg --remove-architecture {arch}")
-            shutil.rmtree(root)
-        results.append("piuparts bookworm -> trixie: " + upgrade_across_releases(work, served, url))
-        # A machine with the first version; then a newer build of the same commit, published into
-        # the same repository, reaches it through apt upgrade.
-        root = fresh_root(os.path.join(work, "upgrade"), "trixie", served)
-        in_root(root, "trixie: the first version", "apt-get update -q && apt-get install -y -q zonepoint && "
-                "dpkg-query -W zonepoint", expect=r"zonepoint\s+1\.0\.0-1~deb13")
-        package("amd64", "trixie", revision=2)
-        publish()
-        out = in_root(root, "trixie: apt upgrade", "apt-get update -q && apt-get upgrade -y -q && "
-                      "dpkg-query -W -f='${Version}\\n' zonepoint", expect=r"^1\.0\.0-2~deb13$")
-        results.append("trixie: apt upgrade -> " + out.strip().splitlines()[-1])
-        in_root(root, "trixie: removed again", "apt-get purge -y -q zonepoint")
-
-        # The refusals.
-        other = make_key(os.path.join(work, "other"), "another key <other@example.invalid>")
-        repo = build_repository(other, os.path.join(work, "other"), url)
-        for name in ("InRelease", "Release.gpg"):
-            shutil.copy(os.path.join(repo, "dists/trixie", name), os.path.join(served, "dists/trixie", name))
-        results.append("signed by another key: " + refused(
-            root, "trixie: a repository signed by another key", "apt-get update -q",
-            r"NO_PUBKEY|not signed|signatures couldn't be verified|Sub-process /usr/bin/sqv"))
-        for name in ("InRelease", "Release.gpg"):
-            os.remove(os.path.join(served, "dists/trixie", name))
-        results.append("unsigned: " + refused(root, "trixie: an unsigned repository", "apt-get update -q",
-                                               r"is not signed|is no longer signed"))
-        publish()
-        in_root(root, "trixie: the repository as published", "apt-get update -q")
-        deb = glob.glob(os.path.join(served, "pool/main/z/zonepoint/zonepoint_1.0.0-2~deb13_amd64.deb"))[0]
-        with open(deb, "r+b") as f:
-            f.seek(-100, os.SEEK_END)
-            f.write(b"changed after signing" * 4)
-        results.append("changed after signing: " + refused(
-            root, "trixie: a package changed after signing", "apt-get clean && apt-get install -y -q zonepoint",
-            r"Hash Sum mismatch|Hashes of expected file|unexpected size"))
-        server.shutdown()
-    finally:
-        # The keyrings' agents end with their folders.
-        for home in ("gnupg", "other"):
-            if os.path.isdir(os.path.join(work, home)):
-                subprocess.run(["gpgconf", "--homedir", os.path.join(work, home), "--kill", "all"],
-                               stderr=subprocess.DEVNULL)
-        subprocess.run(["rm", "-rf", "--one-file-system", work])
-    print("\n".join(results))
-    print("repository checks passed")
+    checks = Runner("repository checks", args.stop_first)
+    checks.fixture("work", lambda: scratch("repository"))
+    built = []
+    for release in RELEASES:
+        for arch in ARCHITECTURES:
+            built.append(f"package {release}/{arch}")
+            checks.check(built[-1], functools.partial(package, arch, release))
+    checks.fixture("archive", lambda work: Archive(work, "zonepoint test archive", "archive@example.invalid"), "work")
+    checks.check("published", lambda archive: archive.publish(), "archive", after=built)
+    for release in RELEASES:
+        checks.fixture(f"{release}: fresh root", lambda work, archive, release=release: fresh_root(
+            os.path.join(work, release), release, archive), "work", "archive", after=["published"], scope=release)
+        checks.check(f"{release}: apt install", functools.partial(install, release), f"{release}: fresh root",
+                     scope=release)
+        for arch in ARCHITECTURES[1:]:
+            checks.check(f"{release}: resolver on the {arch} lists", functools.partial(resolver, release, arch),
+                         f"{release}: fresh root", after=[f"{release}: apt install"], scope=release)
+    checks.check("piuparts bookworm -> trixie", upgrade_across_releases, "work", "archive", after=["published"])
+    checks.fixture("trixie: upgraded root", lambda work, archive: fresh_root(
+        os.path.join(work, "upgrade"), "trixie", archive), "work", "archive", after=["published"], scope="upgrade")
+    checks.check("trixie: the first version", lambda root: in_root(
+        root, "trixie: the first version", "apt-get update -q && apt-get install -y -q zonepoint && "
+        "dpkg-query -W zonepoint", expect=r"zonepoint\s+1\.0\.0-1~deb13"), "trixie: upgraded root", scope="upgrade")
+    checks.check("trixie: apt upgrade", upgrade, "archive", "trixie: upgraded root",
+                 after=["trixie: the first version"], scope="upgrade")
+    checks.fixture("another key", lambda work: Archive(work, "another key", "other@example.invalid"), "work",
+                   scope="upgrade")
+    checks.check("refused: signed by another key", signed_by_another_key, "archive", "another key",
+                 "trixie: upgraded root", scope="upgrade")
+    checks.check("refused: unsigned", unsigned, "archive", "trixie: upgraded root", scope="upgrade")
+    checks.check("refused: changed after signing", changed_after_signing, "archive", "trixie: upgraded root",
+                 scope="upgrade")
+    status = checks.run()
+    if status == 0:
+        print("repository checks passed")
+    return status
 
 
 if __name__ == "__main__":
-    sys.exit(run_check(main))
+    sys.exit(main())

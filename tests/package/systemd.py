@@ -8,44 +8,57 @@ release's package, booted with systemd-nspawn. The packaged units are switched o
 comment tells a user, with the service pointed at the mock world. Checks the run, the zone, the
 journal, a wrong key, a missing secret file, the timer, the service's security score, no secret
 in the journal, and that removing the package stops and disables the timer and purging it
-removes /etc/zonepoint. Stops everything it started; the first step that fails ends the run with
-the step and why.
+removes /etc/zonepoint. Stops everything it started. Each check is said by name; a failed one is
+said with FAIL:, the checks that need it are skipped and the others still run, and a table of every
+check, its verdict and its time ends the run.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from steps import (PRIVATE_MOUNTS, ROOT, MockWorld, StepFailed, ensure, mock_keys, note, package,  # noqa: E402
-                   run_check, sources, step)
+from checks import (AUTOMOUNT, ROOT, MockWorld, Runner, StepFailed, arguments, inside, note,  # noqa: E402
+                    release_root, run, scratch, step)
+from steps import ensure, package, sources  # noqa: E402
+from buildlib.releases import RELEASES  # noqa: E402
 
 MAX_EXPOSURE = 1.5
 BOOT_SECONDS = 120
 
 
 class Machine:
-    """A root booted with systemd-nspawn; commands run inside it through nsenter."""
+    """A root booted with systemd-nspawn; commands run inside it through nsenter. As a context
+    manager: booted and running at the start, shut down at the end."""
 
     def __init__(self, root: str, log: str):
-        self.log = log
-        with open(log, "wb") as out:
+        self.root, self.log, self.nspawn, self.init = root, log, None, None
+
+    def __enter__(self) -> "Machine":
+        with open(self.log, "wb") as out:
             self.nspawn = subprocess.Popen(
-                ["systemd-nspawn", "-q", "-D", root, "-b", "--register=no", "--keep-unit", "--console=passive",
+                ["systemd-nspawn", "-q", "-D", self.root, "-b", "--register=no", "--keep-unit", "--console=passive",
                  "-M", f"zonepoint-test-{os.getpid()}"], stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-        self.init = None
+        try:
+            self.wait_until_running()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
 
     def container_init(self):
         """The container's systemd: nspawn's child named systemd. Until it runs, that child is
         nspawn's own helper, which exits once it has started the container's init, so the PID
         is looked for again on every round."""
-        children = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.nspawn.pid)], stdout=subprocess.PIPE,
-                                  text=True).stdout.split()
+        children = run(["ps", "-o", "pid=", "--ppid", str(self.nspawn.pid)], check=False, apart=True).stdout.split()
         for pid in children:
             try:
                 with open(f"/proc/{pid}/comm") as f:
@@ -78,11 +91,7 @@ class Machine:
                          f"after {BOOT_SECONDS} s")
 
     def run(self, *command: str, input: str = None, check: bool = True) -> subprocess.CompletedProcess:
-        proc = subprocess.run(["nsenter", "-t", self.init, "-a", *command], input=input, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
-        if check and proc.returncode != 0:
-            raise StepFailed(f"{' '.join(command)}: exit status {proc.returncode}: {proc.stdout.strip()}")
-        return proc
+        return run(["nsenter", "-t", self.init, "-a", *command], input=input, check=check, timeout=600)
 
     def shell(self, script: str, **kw) -> subprocess.CompletedProcess:
         return self.run("sh", "-ec", script, **kw)
@@ -91,7 +100,7 @@ class Machine:
         return self.run("journalctl", "--no-pager", "-o", "cat", *args).stdout
 
     def stop(self) -> None:
-        if self.nspawn.poll() is None:
+        if self.nspawn and self.nspawn.poll() is None:
             self.nspawn.terminate()  # nspawn shuts a booted container down cleanly
             try:
                 self.nspawn.wait(timeout=20)
@@ -112,36 +121,26 @@ def header_steps() -> list:
     return [re.sub(r" *# then edit it$", "", line) for line in steps]
 
 
-def check_release(release: str, work: str) -> None:
-    key, secret = mock_keys()
-    deb = package("amd64", release)
-    root = os.path.join(work, "root")
+@contextlib.contextmanager
+def installed_root(release: str, work: str, deb: str):
+    """A minimal root of RELEASE in which apt has installed DEB."""
     shutil.copy(deb, os.path.join(work, "zonepoint.deb"))
-    step(f"{release}: a minimal root, apt installing the package in it",
-         [*PRIVATE_MOUNTS, "mmdebstrap", "--quiet", "--variant=minbase",
-          "--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount",
-          "--include=systemd,systemd-sysv,dbus,ca-certificates", f"--include={work}/zonepoint.deb",
-          release, root, *sources(release)])
-    print(step(f"{release}: installed", ["chroot", root, "dpkg-query", "-W", "-f=${Package} ${Version}\\n",
-                                          "zonepoint", "systemd"]).rstrip())
-
-    note("the mock world, its CA in the root's system store")
-    world = MockWorld(os.path.join(work, "state"))
-    machine = None
-    try:
-        shutil.copy(os.path.join(world.state, "ca.pem"),
-                    os.path.join(root, "usr/local/share/ca-certificates/zonepoint-test.crt"))
-        step("update-ca-certificates", ["chroot", root, "update-ca-certificates"])
-        machine = Machine(root, os.path.join(work, "boot.log"))
-        machine.wait_until_running()
-        check_units(machine, world, key, secret)
-    finally:
-        if machine:
-            machine.stop()
-        world.stop()
+    with release_root(f"{release}: a minimal root, apt installing the package in it", os.path.join(work, "root"),
+                      release, sources(release), "--variant=minbase", f"--hook-dir={AUTOMOUNT}",
+                      "--include=systemd,systemd-sysv,dbus,ca-certificates", f"--include={work}/zonepoint.deb") as root:
+        print(step(f"{release}: installed", inside(root, "dpkg-query", "-W", "-f=${Package} ${Version}\\n",
+                                                    "zonepoint", "systemd")).rstrip())
+        yield root
 
 
-def check_units(machine: Machine, world: MockWorld, key: str, secret: str) -> None:
+def trust_world(root: str, world: MockWorld) -> None:
+    note("the mock world's CA in the root's system store")
+    shutil.copy(os.path.join(world.state, "ca.pem"),
+                os.path.join(root, "usr/local/share/ca-certificates/zonepoint-test.crt"))
+    step("update-ca-certificates", inside(root, "update-ca-certificates"))
+
+
+def set_up(machine: Machine, world: MockWorld) -> None:
     note("set up as the service's header comment says")
     first, second = header_steps()
     # The mock's proxy for the service first, so that the timer's runs reach the mock world too.
@@ -157,6 +156,8 @@ def check_units(machine: Machine, world: MockWorld, key: str, secret: str) -> No
     if machine.run("systemctl", "is-enabled", "zonepoint.timer", check=False).stdout.strip() != "enabled":
         raise StepFailed("the timer is not enabled")
 
+
+def service_run(machine: Machine, world: MockWorld) -> None:
     note("systemctl start zonepoint.service")
     machine.run("systemctl", "start", "zonepoint.service")
     journal = machine.journal("-u", "zonepoint.service")
@@ -167,38 +168,49 @@ def check_units(machine: Machine, world: MockWorld, key: str, secret: str) -> No
     if world.stale_left():
         raise StepFailed(f"{world.stale_left()} stale records left")
 
-    def status() -> str:
-        return machine.run("systemctl", "show", "-P", "ExecMainStatus", "zonepoint.service").stdout.strip()
 
+def main_status(machine: Machine) -> str:
+    return machine.run("systemctl", "show", "-P", "ExecMainStatus", "zonepoint.service").stdout.strip()
+
+
+def wrong_key(machine: Machine) -> None:
     note("a wrong key")
     machine.shell('sed -i "s/\\"secretapikey\\": \\"[^\\"]*\\"/\\"secretapikey\\": \\"wrong\\"/" '
                   "/etc/zonepoint/env.json")
     if machine.run("systemctl", "start", "zonepoint.service", check=False).returncode == 0:
         raise StepFailed("the service started with a wrong key")
-    print(f"   exit status {status()}")
-    if status() != "1":
-        raise StepFailed(f"exit status {status()}, not 1")
+    status = main_status(machine)
+    print(f"   exit status {status}")
+    if status != "1":
+        raise StepFailed(f"exit status {status}, not 1")
     refusal = [line for line in machine.journal("-u", "zonepoint.service").splitlines() if "Invalid API key" in line]
     if not refusal:
         raise StepFailed("no 'Invalid API key' in the journal")
     print("   " + refusal[-1])
 
+
+def no_secret_file(machine: Machine, world: MockWorld) -> None:
     note("no /etc/zonepoint/env.json")
     machine.run("rm", "/etc/zonepoint/env.json")
     if machine.run("systemctl", "start", "zonepoint.service", check=False).returncode == 0:
         raise StepFailed("the service started without its secret file")
     shown = machine.run("systemctl", "status", "zonepoint.service", "--no-pager", check=False).stdout
     print("   " + "\n   ".join(line for line in shown.splitlines() if re.search("Main PID|Process:", line)))
-    print(f"   exit status {status()}")
-    if status() != "243":
-        raise StepFailed(f"exit status {status()}, not 243 (CREDENTIALS)")
+    status = main_status(machine)
+    print(f"   exit status {status}")
+    if status != "243":
+        raise StepFailed(f"exit status {status}, not 243 (CREDENTIALS)")
 
+
+def timer(machine: Machine) -> None:
     note("the timer")
     timers = machine.run("systemctl", "list-timers", "--all", "--no-pager").stdout
     print("   " + "\n   ".join(timers.splitlines()))
     if "zonepoint.timer" not in timers:
         raise StepFailed("the timer is not listed")
 
+
+def security(machine: Machine) -> None:
     note("systemd-analyze security")
     security = machine.run("systemd-analyze", "security", "--no-pager", "zonepoint.service").stdout
     print("   " + "\n   ".join(security.splitlines()[-3:]))
@@ -207,52 +219,91 @@ def check_units(machine: Machine, world: MockWorld, key: str, secret: str) -> No
     if not score or float(score.group(1)) > MAX_EXPOSURE:
         raise StepFailed(f"exposure {score.group(1) if score else 'unknown'} is above {MAX_EXPOSURE}")
 
+
+def no_secret_in_journal(machine: Machine, world: MockWorld) -> None:
     note("no secret anywhere in the journal")
     journal = machine.journal()
-    if key in journal or secret in journal:
+    if any(key in journal for key in world.keys):
         raise StepFailed("a secret reached the journal")
     print(f"   no secret in the journal ({len(journal.splitlines())} lines)")
 
+
+APT = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q"]
+
+
+def removed(machine: Machine) -> None:
     note("apt remove: the timer stopped and disabled")
-    apt = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q"]
-    said = machine.run(*apt, "remove", "zonepoint").stdout
+    said = machine.run(*APT, "remove", "zonepoint").stdout
     print("   " + "\n   ".join(line for line in said.splitlines() if re.match(r"(Removing|Removed) ", line)))
     timers = machine.run("systemctl", "list-timers", "--all", "--no-pager").stdout
     if "zonepoint" in timers:
         raise StepFailed(f"the timer is still listed after removal:\n{timers}")
     print("   list-timers: " + timers.strip().splitlines()[-1] + ", none of them zonepoint's")
     # -L: once the package is gone the link dangles, and test -e follows it to nothing.
-    if machine.run("test", "-L", "/etc/systemd/system/timers.target.wants/zonepoint.timer", check=False).returncode == 0:
+    link = "/etc/systemd/system/timers.target.wants/zonepoint.timer"
+    if machine.run("test", "-L", link, check=False).returncode == 0:
         raise StepFailed("the timer's enable link is left after removal")
     print("   is-enabled: " + machine.run("systemctl", "is-enabled", "zonepoint.timer", check=False).stdout.strip())
     if machine.run("test", "-d", "/etc/zonepoint", check=False).returncode != 0:
         raise StepFailed("removal (not purge) took /etc/zonepoint")
 
+
+def purged(machine: Machine) -> None:
     note("apt purge: /etc/zonepoint gone")
-    said = machine.run(*apt, "purge", "zonepoint").stdout
+    said = machine.run(*APT, "purge", "zonepoint").stdout
     print("   " + "\n   ".join(line for line in said.splitlines() if line.startswith("Purging ")))
     if machine.run("test", "-e", "/etc/zonepoint", check=False).returncode == 0:
         raise StepFailed("/etc/zonepoint is left after purge")
     print("   " + machine.run("dpkg-query", "-W", "-f=${Status}\\n", "zonepoint", check=False).stdout.strip())
 
 
-def main() -> None:
+def declare(checks: Runner, release: str) -> None:
+    """The checks of RELEASE, in the order a user meets them; each names what it needs."""
+    def named(what: str) -> str:
+        return f"{release}: {what}"
+
+    def add(what: str, function, *needs: str, after: tuple = (), fixture: bool = False) -> None:
+        (checks.fixture if fixture else checks.check)(named(what), function, *[named(n) for n in needs],
+                                                      after=[named(n) for n in after], scope=release)
+
+    add("work", lambda: scratch("systemd"), fixture=True)
+    add("package", lambda: package("amd64", release))
+    add("root", lambda work, deb: installed_root(release, work, deb), "work", "package", fixture=True)
+    add("mock world", lambda work: MockWorld(os.path.join(work, "state")), "work", fixture=True)
+    add("the mock world's CA trusted", trust_world, "root", "mock world")
+    add("booted", lambda work, root: Machine(root, os.path.join(work, "boot.log")), "work", "root",
+        after=["the mock world's CA trusted"], fixture=True)
+    add("set up as the header says", set_up, "booted", "mock world")
+    set_up_done = ["set up as the header says"]
+    add("a run of the service", service_run, "booted", "mock world", after=set_up_done)
+    add("a wrong key", wrong_key, "booted", after=set_up_done)
+    add("no secret file", no_secret_file, "booted", "mock world", after=set_up_done)
+    add("the timer", timer, "booted", after=set_up_done)
+    add("systemd-analyze security", security, "booted")
+    add("no secret in the journal", no_secret_in_journal, "booted", "mock world")
+    add("apt remove", removed, "booted", after=set_up_done)
+    add("apt purge", purged, "booted", after=["apt remove"])
+
+
+def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("releases", nargs="*", default=["bookworm", "trixie"])
+    parser.add_argument("releases", nargs="*", default=list(RELEASES))
+    arguments(parser)
     args = parser.parse_args()
+    unknown = [name for name in args.releases if name not in RELEASES]
+    if unknown:
+        parser.error(f"not one of {', '.join(RELEASES)}: {' '.join(unknown)}")
     if os.geteuid() != 0:
         sys.exit("systemd.py needs root (mmdebstrap, systemd-nspawn)")
     ensure("mmdebstrap", "systemd-container", "systemd", "python3-h2", "openssl", "util-linux")
+    checks = Runner("systemd checks", args.stop_first)
     for release in args.releases:
-        print(f"==== {release}", flush=True)
-        work = tempfile.mkdtemp(prefix="zonepoint-systemd-", dir="/var/tmp")
-        try:
-            check_release(release, work)
-        finally:
-            subprocess.run(["rm", "-rf", "--one-file-system", work])
-        print(f"{release}: systemd checks passed", flush=True)
-    print(f"systemd checks passed: {' '.join(args.releases)}")
+        declare(checks, release)
+    status = checks.run()
+    if status == 0:
+        print(f"systemd checks passed: {' '.join(args.releases)}")
+    return status
 
 
 if __name__ == "__main__":
-    sys.exit(run_check(main))
+    sys.exit(main())
