@@ -17,6 +17,14 @@ class Failed(SystemExit):
         super().__init__(1)
 
 
+def run(command: list, **kwargs) -> subprocess.CompletedProcess:
+    """Runs COMMAND; when it fails, this process ends with its exit status (its own words say why)."""
+    proc = subprocess.run(command, **kwargs)
+    if proc.returncode != 0:
+        raise SystemExit(proc.returncode)
+    return proc
+
+
 def can_be_root(what: str) -> None:
     if os.geteuid() != 0 and not any(os.access(os.path.join(d, "sudo"), os.X_OK)
                                      for d in os.environ.get("PATH", "").split(os.pathsep) if d):

@@ -25,7 +25,7 @@ MAX_HOPS = 40
 
 
 def readelf(*args: str) -> str:
-    return subprocess.run(["readelf", *args], stdout=subprocess.PIPE, check=True, text=True).stdout
+    return host.run(["readelf", *args], stdout=subprocess.PIPE, text=True).stdout
 
 
 def needed_of(path: str) -> list:
@@ -138,8 +138,8 @@ def status_record(name: str, fields: str, has_source: bool) -> str:
 
 
 def field(deb: str, *names: str) -> str:
-    return subprocess.run(["dpkg-deb", "--field", deb, *names], stdout=subprocess.PIPE, check=True,
-                          text=True, encoding="utf-8", errors="surrogateescape").stdout
+    return host.run(["dpkg-deb", "--field", deb, *names], stdout=subprocess.PIPE, text=True, encoding="utf-8",
+                    errors="surrogateescape").stdout
 
 
 def write(path: str, data, mode: int = 0o644) -> None:
@@ -156,17 +156,16 @@ def rootfs(arch: str, out: str) -> None:
         raise SystemExit(made.returncode)
     deb = made.stdout.strip().splitlines()[-1]
     src, img = f"{out}/{arch}/packages", f"{out}/{arch}/root"
-    subprocess.run(["rm", "-rf", "--one-file-system", f"{out}/{arch}"], check=True)
+    host.run(["rm", "-rf", "--one-file-system", f"{out}/{arch}"])
     os.makedirs(f"{out}/{arch}")
 
     # What apt installs with the package on this architecture, extracted (no maintainer script runs).
     # /tmp is left as it is: the package's mount point may lie there, still mounted at clean-up.
-    subprocess.run(["unshare", "--mount", "--propagation", "private",
+    host.run(["unshare", "--mount", "--propagation", "private",
                     "mmdebstrap", "--quiet", "--variant=extract", f"--architectures={arch}",
                     "--skip=cleanup/apt/cache", "--skip=cleanup/tmp",
                     "--hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount",
-                    "--include=tzdata,tzdata-legacy", f"--include={deb}", RELEASE, src, *sources.sources(RELEASE)],
-                   check=True)
+                    "--include=tzdata,tzdata-legacy", f"--include={deb}", RELEASE, src, *sources.sources(RELEASE)])
     archives = f"{src}/var/cache/apt/archives"
     shutil.copy(deb, archives)
     debs = sorted(os.path.join(archives, n) for n in os.listdir(archives) if n.endswith(".deb"))
@@ -175,8 +174,8 @@ def rootfs(arch: str, out: str) -> None:
     with open(f"{out}/{arch}/owners", "w", errors="surrogateescape") as listing:
         for pkg in debs:
             names[pkg] = field(pkg, "Package").strip()
-            contents = subprocess.run(["dpkg-deb", "--contents", pkg], stdout=subprocess.PIPE, check=True,
-                                      text=True, errors="surrogateescape").stdout
+            contents = host.run(["dpkg-deb", "--contents", pkg], stdout=subprocess.PIPE, text=True,
+                                errors="surrogateescape").stdout
             for path in paths_in(contents):
                 listing.write(f"{names[pkg]} {path}\n")
                 owners.setdefault(path, names[pkg])  # the first package that names it
@@ -201,7 +200,7 @@ def rootfs(arch: str, out: str) -> None:
     # CA certificates as ca-certificates' own script bundles them, and time zones under every
     # name, the old ones (US/Eastern) too.
     write(f"{img}/etc/ssl/certs/ca-certificates.crt", ca_bundle(f"{src}/usr/share/ca-certificates"))
-    subprocess.run(["cp", "-a", f"{src}/usr/share/zoneinfo", f"{img}/usr/share/zoneinfo"], check=True)
+    host.run(["cp", "-a", f"{src}/usr/share/zoneinfo", f"{img}/usr/share/zoneinfo"])
     assembly.used |= {"ca-certificates", "tzdata", "tzdata-legacy"}
     os.symlink("/usr/share/zoneinfo/Etc/UTC", f"{img}/etc/localtime")
 
@@ -223,7 +222,7 @@ def rootfs(arch: str, out: str) -> None:
 
 
 def buildah(*args: str) -> str:
-    return subprocess.run(["buildah", *args], stdout=subprocess.PIPE, check=True, text=True).stdout.strip()
+    return host.run(["buildah", *args], stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
 def image(arch: str, out: str, version: str, epoch: str) -> None:
@@ -253,8 +252,8 @@ def main(archs: list) -> int:
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
         m = re.search(r"^project\(zonepoint VERSION ([0-9.]*)", f.read(), re.M)
     version = m.group(1) if m else ""
-    epoch = os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
-        ["git", "log", "-1", "--format=%ct"], cwd=ROOT, stdout=subprocess.PIPE, check=True, text=True).stdout.strip()
+    epoch = os.environ.get("SOURCE_DATE_EPOCH") or host.run(
+        ["git", "log", "-1", "--format=%ct"], cwd=ROOT, stdout=subprocess.PIPE, text=True).stdout.strip()
     os.environ["SOURCE_DATE_EPOCH"] = epoch
     out = os.path.join(ROOT, "build/image")
     os.makedirs(out, exist_ok=True)
@@ -262,8 +261,7 @@ def main(archs: list) -> int:
         print(f"== {arch}", file=sys.stderr, flush=True)
         rootfs(arch, out)
         image(arch, out, version, epoch)
-        size = subprocess.run(["du", "-sb", f"{out}/{arch}/root"], stdout=subprocess.PIPE, check=True,
-                              text=True).stdout.split()[0]
+        size = host.run(["du", "-sb", f"{out}/{arch}/root"], stdout=subprocess.PIPE, text=True).stdout.split()[0]
         count = len(os.listdir(f"{out}/{arch}/root/var/lib/dpkg/status.d"))
         print(f"{arch}: {size} bytes unpacked, {count} packages", file=sys.stderr, flush=True)
 
@@ -278,9 +276,8 @@ def main(archs: list) -> int:
             buildah("manifest", "add", name, f"containers-storage:localhost/zonepoint:{version}-{arch}")
     if os.path.exists(archive):
         os.remove(archive)
-    subprocess.run(["buildah", "manifest", "push", "--quiet", "--all", "--format", "oci",
-                    f"localhost/zonepoint:{version}", f"oci-archive:{archive}:zonepoint:{version}"],
-                   stdout=2, check=True)
+    host.run(["buildah", "manifest", "push", "--quiet", "--all", "--format", "oci",
+              f"localhost/zonepoint:{version}", f"oci-archive:{archive}:zonepoint:{version}"], stdout=2)
     print(archive, flush=True)
     return 0
 
