@@ -37,13 +37,19 @@ def as_root(command: list) -> list:
     return list(command) if os.geteuid() == 0 else ["sudo", *command]
 
 
+def installed(status: str) -> bool:
+    """Whether dpkg-query's ${Status} of a package says it is installed and configured (and wanted: a
+    held package counts as missing, one marked for removal as still there)."""
+    return "install ok installed" in status
+
+
 def missing(packages) -> list:
     """Those of PACKAGES that dpkg does not hold installed, in their order."""
     absent = []
     for pkg in packages:
         status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", pkg], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True).stdout
-        if "install ok installed" not in status:
+        if not installed(status):
             absent.append(pkg)
     return absent
 
