@@ -116,17 +116,18 @@ def chroot_command(root: str, command) -> list:
     return ["chroot", root, "/usr/bin/env", "-i", *ROOT_ENV, *command]
 
 
-def in_root_copy(lower: str, command, binds=()) -> int:
+def in_root_copy(lower: str, command, binds=(), overlay: bool = True) -> int:
     """Runs COMMAND as root inside a throwaway writable copy of the root LOWER (an overlay, or a copy
     where overlays cannot be mounted), with /proc, /dev and the folders BINDS (HOST:INSIDE[:ro])
-    mounted; everything it writes outside those folders is gone when it ends. Returns its exit status."""
+    mounted; everything it writes outside those folders is gone when it ends. Returns its exit status.
+    OVERLAY false makes it a copy even where an overlay could be mounted."""
     for spec in binds:
         parse_bind(spec)
     top = tempfile.mkdtemp()
     try:
         # A mount namespace of its own, and a PID namespace: nothing it mounts or starts outlives it.
         inner = ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--",
-                 sys.executable, "-m", "buildlib.roots", "inside", lower, top]
+                 sys.executable, "-m", "buildlib.roots", "inside" if overlay else "inside-copy", lower, top]
         for spec in binds:
             inner += ["--bind", spec]
         env = dict(os.environ, PYTHONPATH=SCRIPTS)
@@ -135,16 +136,15 @@ def in_root_copy(lower: str, command, binds=()) -> int:
         _remove(top)
 
 
-def _inside(lower: str, top: str, binds: list, command: list) -> None:
+def _inside(lower: str, top: str, binds: list, command: list, overlay: bool) -> None:
     """In the new mount namespace: the copy, its mounts, then the command in it (never returns)."""
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     merged = f"{top}/merged"
     for sub in ("upper", "work", "merged"):
         os.makedirs(f"{top}/{sub}", exist_ok=True)
-    overlay = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                              f"lowerdir={lower},upperdir={top}/upper,workdir={top}/work", merged],
-                             stderr=subprocess.DEVNULL)
-    if overlay.returncode != 0:
+    if not overlay or subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                                      f"lowerdir={lower},upperdir={top}/upper,workdir={top}/work", merged],
+                                     stderr=subprocess.DEVNULL).returncode != 0:
         subprocess.run(["cp", "-a", f"{lower}/.", f"{merged}/"], check=True)
     for mount in mounts(merged, binds):
         if mount[1] == "--bind":
@@ -171,9 +171,9 @@ USAGE = """usage: python3 -m buildlib.roots copy LOWER [--bind HOST:INSIDE[:ro]]
 
 def main(argv: list) -> int:
     try:
-        if argv[:1] == ["inside"] and len(argv) >= 3:
+        if argv[:1] in (["inside"], ["inside-copy"]) and len(argv) >= 3:
             binds, command = split_command_line(argv[3:])
-            _inside(argv[1], argv[2], binds, command)
+            _inside(argv[1], argv[2], binds, command, overlay=argv[0] == "inside")
         if argv[:1] == ["copy"] and len(argv) >= 2:
             binds, command = split_command_line(argv[2:])
             return in_root_copy(argv[1], command, binds)

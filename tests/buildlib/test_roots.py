@@ -194,6 +194,11 @@ class RootCopyAsRoot(unittest.TestCase):
     """A root copy of a tiny root (busybox-free: this machine's own /bin/sh and its libraries are bound in)."""
 
     def test_writes_are_thrown_away_and_binds_kept(self):
+        for overlay in (True, False):
+            with self.subTest(overlay=overlay):
+                self.writes_are_thrown_away_and_binds_kept(overlay)
+
+    def writes_are_thrown_away_and_binds_kept(self, overlay: bool):
         lower = tempfile.mkdtemp()
         for sub in ("proc", "dev", "usr", "etc"):
             os.makedirs(os.path.join(lower, sub))
@@ -202,12 +207,13 @@ class RootCopyAsRoot(unittest.TestCase):
         out = tempfile.mkdtemp()
         status = roots.in_root_copy(lower, ["X=1", "/bin/sh", "-c",
                                             'echo "$X $HOME $PATH" >/out/said; touch /etc/gone; test -c /dev/null'],
-                                    binds=["/usr:/usr:ro", f"{out}:/out"])
+                                    binds=["/usr:/usr:ro", f"{out}:/out"], overlay=overlay)
         self.assertEqual(status, 0)
         with open(os.path.join(out, "said")) as f:
             self.assertEqual(f.read(), "1 /root /usr/sbin:/usr/bin:/sbin:/bin\n")
         self.assertEqual(os.listdir(os.path.join(lower, "etc")), [])
-        refused = roots.in_root_copy(lower, ["/bin/sh", "-c", "touch /usr/x 2>/dev/null"], binds=["/usr:/usr:ro"])
+        refused = roots.in_root_copy(lower, ["/bin/sh", "-c", "touch /usr/x 2>/dev/null"], binds=["/usr:/usr:ro"],
+                                       overlay=overlay)
         self.assertEqual(refused, 1, "a bind made read-only")
 
 
