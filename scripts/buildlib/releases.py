@@ -3,6 +3,7 @@ table that the shell entry points and the Python checks both read."""
 
 import json
 import os
+import sys
 
 TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "releases.json")
 
@@ -18,3 +19,16 @@ SSL = {name: r["ssl"] for name, r in _DATA["releases"].items()}
 TRIPLET = {name: a["triplet"] for name, a in _DATA["architectures"].items()}
 # The user-mode emulator of each foreign architecture.
 QEMU = {name: a["qemu"] for name, a in _DATA["architectures"].items() if a["qemu"]}
+
+
+def main(argv: list) -> int:
+    tables = {"number": NUMBER, "triplet": TRIPLET}
+    if len(argv) == 2 and argv[1] in tables.get(argv[0], {}):
+        print(tables[argv[0]][argv[1]])
+        return 0
+    print("usage: python3 -m buildlib.releases number RELEASE | triplet ARCH", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
