@@ -339,7 +339,7 @@ def systematic() -> list:
 
 
 def package_faults() -> list:
-    return read_jsonl(PACKAGE_FAULTS)
+    return [{**f, "file": f"tests/package/{f['script']}"} for f in read_jsonl(PACKAGE_FAULTS)]
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -485,7 +485,8 @@ def try_package_fault(clone: str, fault: dict, tally: Tally) -> None:
         path = os.path.join(clone, file)
         text = open(path).read() if os.path.exists(path) else ""
         if text.count(old) != 1:
-            tally.report(fault, "NOT CAUGHT", 0, f"the text to change is not once in {file}: the fault no longer applies")
+            tally.report(fault, "NOT CAUGHT", 0,
+                         f"the text to change is not once in {file}: the fault no longer applies")
             return
         with open(path, "w") as f:
             f.write(text.replace(old, new))
@@ -512,7 +513,6 @@ def run_package(faults: list, jobs: int) -> Tally:
     base = tempfile.mkdtemp(prefix="zonepoint-faults-")
     todo = queue.Queue()
     for fault in faults:
-        fault.setdefault("file", f"tests/package/{fault['script']}")
         todo.put(fault)
     tally = Tally(len(faults))
     threads = [threading.Thread(target=package_worker, args=(os.path.join(base, f"c{n}"), todo, tally))
@@ -579,7 +579,8 @@ def main() -> int:
     if args.show:
         for f in faults:
             mark = "  (equivalent)" if f.get("equivalent") else ""
-            print(f"{f['id']:16} {where(f)}: {f.get('old', '')!r} -> {f.get('new', '')!r}  {f.get('why', '')}{mark}")
+            change = f"{f['old']!r} -> {f['new']!r}  {f['why']}" if "old" in f else f"expects {f['expect']!r}"
+            print(f"{f['id']:16} {where(f)}: {change}{mark}")
         print(f"faults: {len(faults)} in the {args.list} list")
         return 0
     if not faults:
@@ -589,7 +590,8 @@ def main() -> int:
     if args.list == "package":
         tally = run_package(faults, args.jobs)
     else:
-        tally = run_tests(faults, args.jobs, args.keep, chunk=8)
+        # Runs of a few faults each: enough to keep every copy busy to the end.
+        tally = run_tests(faults, args.jobs, args.keep, chunk=max(1, min(8, len(faults) // (4 * args.jobs))))
     if args.results:
         with open(args.results, "w") as out:
             for fault, verdict, detail in tally.results:
