@@ -21,6 +21,9 @@ TEST(ReadWholeFile, ReportsTheOperationPathAndReason) {
   EXPECT_EQ(readWholeFile(missing, 100).error, "open " + missing + ": no such file or directory");
   EXPECT_EQ(readWholeFile(dir.path().string(), 100).error,
             "read " + dir.path().string() + ": is a directory");
+  // A read that fails is reported at once, not tried again: nothing is mapped at offset 0 of a
+  // process's own memory.
+  EXPECT_EQ(readWholeFile("/proc/self/mem", 100).error, "read /proc/self/mem: input/output error");
 }
 
 TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheBound) {
