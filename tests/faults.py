@@ -21,7 +21,8 @@ Three lists:
   check that compares with a clean clone of HEAD. Needs what the scripts need (root, minutes per fault).
 
 For mutants and systematic faults each worker has a copy (HEAD plus uncommitted changes) with its own build
-folder; a fault is applied, the debug preset is built incrementally and `ctest --preset debug -LE slow` is run.
+folder; a fault is applied, the debug preset is built incrementally and `ctest --preset debug -LE slow` is run
+(--ctest names other tests).
 The fault is killed when the build fails, a test fails, or the tests do not end within the time bound (said
 as "timeout"). A package fault is caught when its script fails with the expected line.
 
@@ -376,9 +377,10 @@ class Tally:
                   flush=True)
 
 
-def test_worker(copy: str, jobs: int, todo: queue.Queue, tally: Tally, logs: str, bound: list) -> None:
+def test_worker(copy: str, jobs: int, todo: queue.Queue, tally: Tally, logs: str, bound: list,
+                select: list) -> None:
     build = ["cmake", "--build", "--preset", "debug", f"-j{jobs}"]
-    test = ["ctest", "--preset", "debug", f"-j{jobs}", "-LE", "slow", "--output-on-failure"]
+    test = ["ctest", "--preset", "debug", f"-j{jobs}", *select, "--output-on-failure"]
     base = os.path.join(logs, f"baseline-{os.path.basename(copy)}.log")
     if run(["cmake", "--preset", "debug"], copy, base, 600) != "ok" or run(build, copy, base, 3600) != "ok":
         sys.exit(f"faults: the project does not build unchanged ({base})")
@@ -424,7 +426,7 @@ def test_worker(copy: str, jobs: int, todo: queue.Queue, tally: Tally, logs: str
             tally.report(fault, verdict, time.monotonic() - started, detail)
 
 
-def run_tests(faults: list, jobs: int, keep: bool, chunk: int) -> Tally:
+def run_tests(faults: list, jobs: int, keep: bool, chunk: int, select: list) -> Tally:
     work = tempfile.mkdtemp(prefix="zonepoint-faults-")
     logs = os.path.join(work, "logs")
     os.makedirs(logs)
@@ -442,7 +444,7 @@ def run_tests(faults: list, jobs: int, keep: bool, chunk: int) -> Tally:
         copies = [os.path.join(work, f"c{n}") for n in range(workers)]
         for copy in copies:
             copy_project(copy)
-        threads = [threading.Thread(target=test_worker, args=(c, threads_each, todo, tally, logs, bound))
+        threads = [threading.Thread(target=test_worker, args=(c, threads_each, todo, tally, logs, bound, select))
                    for c in copies]
         for thread in threads:
             thread.start()
@@ -561,6 +563,7 @@ def main() -> int:
     parser.add_argument("--sample", type=int, help="a seeded sample of N faults")
     parser.add_argument("--seed", type=int, default=25, help="the seed of --sample")
     parser.add_argument("--jobs", "--workers", type=int, default=4, help="copies run side by side")
+    parser.add_argument("--ctest", default="-LE slow", help="which tests to run (default: -LE slow)")
     parser.add_argument("--show", action="store_true", help="print the faults only")
     parser.add_argument("--keep", action="store_true", help="keep the copies and their logs")
     parser.add_argument("--results", help="write one JSON line per fault and verdict to this file")
@@ -591,7 +594,8 @@ def main() -> int:
         tally = run_package(faults, args.jobs)
     else:
         # Runs of a few faults each: enough to keep every copy busy to the end.
-        tally = run_tests(faults, args.jobs, args.keep, chunk=max(1, min(8, len(faults) // (4 * args.jobs))))
+        tally = run_tests(faults, args.jobs, args.keep, chunk=max(1, min(8, len(faults) // (4 * args.jobs))),
+                          select=shlex.split(args.ctest))
     if args.results:
         with open(args.results, "w") as out:
             for fault, verdict, detail in tally.results:
