@@ -437,7 +437,8 @@ def run_tests(faults: list, jobs: int, keep: bool, chunk: int, select: list) -> 
     for i in range(0, len(ordered), chunk):
         todo.put(ordered[i:i + chunk])
     workers = min(jobs, todo.qsize())
-    threads_each = max(1, min(8, (os.cpu_count() or 2) // max(1, workers)))
+    cores = len(os.sched_getaffinity(0))
+    threads_each = max(1, min(8, cores // max(1, workers)))
     threads_each = min(threads_each, 2) if workers > 1 else threads_each
     bound = []
     try:
