@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 
@@ -21,6 +22,9 @@ TEST(ReadWholeFile, ReportsTheOperationPathAndReason) {
   EXPECT_EQ(readWholeFile(missing, 100).error, "open " + missing + ": no such file or directory");
   EXPECT_EQ(readWholeFile(dir.path().string(), 100).error,
             "read " + dir.path().string() + ": is a directory");
+  // A read that fails is reported at once, not tried again: nothing is mapped at offset 0 of a
+  // process's own memory.
+  EXPECT_EQ(readWholeFile("/proc/self/mem", 100).error, "read /proc/self/mem: input/output error");
 }
 
 TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheBound) {
@@ -37,6 +41,12 @@ TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheBound) {
   EXPECT_EQ(readWholeFile(fifo, 100).error, "read " + fifo + ": is a FIFO, not a regular file");
   EXPECT_EQ(readWholeFile("/dev/zero", 100).error,
             "read /dev/zero: is a character device, not a regular file");
+  // A block device is named too, where one can be made and opened (as root, outside a jail).
+  const std::string block = (dir.path() / "block").string();
+  if (mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0 && std::ifstream(block).is_open()) {
+    EXPECT_EQ(readWholeFile(block, 100).error,
+              "read " + block + ": is a block device, not a regular file");
+  }
   // Files that report no size (as /proc's do) are read to their end, still bounded.
   EXPECT_EQ(readWholeFile("/proc/self/stat", 1 << 20).error, std::nullopt);
   EXPECT_EQ(readWholeFile("/proc/self/stat", 4).error, "read /proc/self/stat: larger than 4 bytes");

@@ -79,6 +79,12 @@ TEST(DecodeObject, CountsOnlyNestingTowardsTheDepthBound) {
   for (size_t i = 0; i <= kMaxJsonDepth; ++i) siblings += "{},";
   siblings += "{}]}";
   EXPECT_EQ(decodeObject(siblings)["a"].size(), kMaxJsonDepth + 2);
+  // Nor does the document's own closing bracket leave a level behind: what follows is refused
+  // as input after the end.
+  EXPECT_FAILURE(
+      decodeObject("{}" + brackets.substr(1)),
+      "parse error at line 1, column 3: syntax error while parsing value - unexpected '['; "
+      "expected end of input");
 }
 
 TEST(MemberText, NamesWhatIsWrong) {

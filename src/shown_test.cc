@@ -117,11 +117,12 @@ TEST(CutAt, ReadsNothingPastTheText) {
 }
 
 TEST(Excerpt, QuotesTheStartOfAShortText) {
-  const std::string exact(kAddressQuotedBytes, '1');
+  constexpr size_t kQuoted = 64;  // the README's figure
+  const std::string exact(kQuoted, '1');
   EXPECT_EQ(excerpt(exact), "\"" + exact + "\"");
   EXPECT_EQ(excerpt(exact + "2"), "\"" + exact + "\"...");
-  EXPECT_EQ(excerpt(std::string(kAddressQuotedBytes - 1, '1') + "\xc3\xa9"),
-            "\"" + std::string(kAddressQuotedBytes - 1, '1') + "\"...");
+  EXPECT_EQ(excerpt(std::string(kQuoted - 1, '1') + "\xc3\xa9"),
+            "\"" + std::string(kQuoted - 1, '1') + "\"...");
   // One line, quoted as a string is: nothing inside can close the quotes or start a line.
   EXPECT_EQ(excerpt("\xff\xfe"
                     "1.2.3.4\n<p>"),

@@ -182,13 +182,22 @@ class Launcher(unittest.TestCase):
         self.assertEqual(len(init.starts()), 1)
 
     def test_a_run_ended_by_a_signal_is_logged(self):
-        init = self.start("sleep", "every", "1h")
-        init.wait_for(lambda: init.starts())
-        init.signal(signal.SIGHUP)  # passed on: the run dies of it, the schedule goes on
-        init.wait_for(lambda: not children(init.pid))
-        init.signal(signal.SIGTERM)
-        self.assertEqual(init.wait(), 0)
-        self.assertEqual(init.proc_stderr, "zonepoint-container: the run was ended by signal 1 (SIGHUP)\n")
+        # SIGHUP is passed on: the run dies of it, the schedule goes on. A real-time signal, sent to
+        # the run itself, has a number and no name.
+        rtsig = signal.SIGRTMIN + 2
+        for sig, to_run, logged in ((signal.SIGHUP, False, "signal 1 (SIGHUP)"),
+                                    (rtsig, True, f"signal {int(rtsig)} (SIG?)")):
+            with self.subTest(logged):
+                init = self.start("sleep", "every", "1h")
+                init.wait_for(lambda: init.starts() and children(init.pid))
+                if to_run:
+                    os.kill(children(init.pid)[0], sig)
+                else:
+                    init.signal(sig)
+                init.wait_for(lambda: not children(init.pid))
+                init.signal(signal.SIGTERM)
+                self.assertEqual(init.wait(), 0)
+                self.assertEqual(init.proc_stderr, f"zonepoint-container: the run was ended by {logged}\n")
 
     def test_the_interval_runs_from_each_start(self):
         init = self.start("pause 1.5", "every", "2s")
@@ -228,6 +237,13 @@ class Launcher(unittest.TestCase):
         for gap in gaps:
             self.assertGreater(gap, 1.95, gaps)
         init.wait_for(lambda: not init.zombies())
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
+    def test_orphans_are_reaped_between_runs(self):
+        init = self.start("orphan", "every", "1h")
+        init.wait_for(lambda: "orphan ended" in init.lines())
+        init.wait_for(lambda: not init.zombies())  # long before the next run
         init.signal(signal.SIGTERM)
         self.assertEqual(init.wait(), 0)
 

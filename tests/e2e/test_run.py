@@ -426,9 +426,14 @@ class ExchangeFailures(Case):
 
     def test_refused_tunnel_is_a_transport_error(self):
         self.world.refuse.add(ADDRESS_HOST)
-        result = self.zonepoint(config("example.com"))
-        self.assertEqual((result.status, result.stdout), (1, ""))
-        self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
+        # Only a failed certificate check speaks of the roots, even when none could be read.
+        missing = os.path.join(self.work.name, "missing")
+        for env in ({}, {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": missing}):
+            with self.subTest(env):
+                result = self.zonepoint(config("example.com"), extra_env=env)
+                self.assertEqual((result.status, result.stdout), (1, ""))
+                self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
+                self.assertNotIn("trusted certificate", result.report)
 
 
 class TrustStore(Case):
