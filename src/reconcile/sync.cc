@@ -1,6 +1,7 @@
 #include "reconcile/sync.h"
 
 #include "output.h"
+#include "provider/answers.h"
 #include "provider/calls.h"
 #include "reconcile/stale.h"
 #include "shown.h"
