@@ -10,6 +10,7 @@
 #include "options.h"
 #include "output.h"
 #include "provider/curl.h"
+#include "provider/libraries.h"
 #include "report.h"
 #include "run.h"
 
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
       zonepoint::writeLine(STDOUT_FILENO, zonepoint::usage());
       return 0;
     case Action::version:
-      zonepoint::writeLine(STDOUT_FILENO, zonepoint::versionText());
+      zonepoint::writeLine(STDOUT_FILENO, provider::versionText());
       return 0;
     case Action::refused:
       zonepoint::writeLine(STDERR_FILENO,

@@ -1,9 +1,5 @@
 #include "options.h"
 
-#include <curl/curl.h>
-
-#include "version.h"
-
 namespace zonepoint {
 
 Options parseOptions(std::span<const char* const> args) {
@@ -45,15 +41,6 @@ std::string usage() {
          ".env is one JSON object: {\"apikey\": \"pk1_...\", \"secretapikey\": \"sk1_...\",\n"
          "\"domains\": [\"example.com\"]}. Exit status: 0 done, 1 a failure (reported on standard\n"
          "error), 2 a usage error or an internal fault. See zonepoint(1).\n";
-}
-
-std::string versionText() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  std::string text = std::string("zonepoint ") + kVersion + "\n";
-  text += std::string("libcurl ") + (info != nullptr && info->version ? info->version : "?");
-  text += std::string(" with ") +
-          (info != nullptr && info->ssl_version ? info->ssl_version : "no TLS library") + "\n";
-  return text;
 }
 
 }  // namespace zonepoint

@@ -26,7 +26,4 @@ Options parseOptions(std::span<const char* const> args);
 /// The usage text, ending in a newline.
 std::string usage();
 
-/// "zonepoint VERSION" and the libcurl and TLS library it runs with, ending in a newline.
-std::string versionText();
-
 }  // namespace zonepoint

@@ -8,6 +8,7 @@
 #include "file.h"
 #include "output.h"
 #include "provider/exchange.h"
+#include "provider/libraries.h"
 #include "reconcile/sync.h"
 #include "report.h"
 #include "version.h"
