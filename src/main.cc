@@ -33,13 +33,12 @@ int main(int argc, char** argv) {
                            "zonepoint: " + options.error + "\n" + zonepoint::usage());
       return 2;
     case Action::update:
-    case Action::dryRun:
       break;
   }
   try {
     const provider::CurlGlobal curl;
     try {
-      zonepoint::run(options.action == Action::dryRun);
+      zonepoint::run(options.edits);
     } catch (const zonepoint::Failure& failure) {
       zonepoint::writeLine(STDERR_FILENO, zonepoint::reportNow(failure.what()));
       return 1;

@@ -6,7 +6,6 @@ Options parseOptions(std::span<const char* const> args) {
   Options options;
   bool help = false;
   bool version = false;
-  bool dryRun = false;
   for (const char* raw : args) {
     const std::string_view arg(raw);
     if (arg == "-h" || arg == "--help") {
@@ -14,7 +13,7 @@ Options parseOptions(std::span<const char* const> args) {
     } else if (arg == "--version") {
       version = true;
     } else if (arg == "-n" || arg == "--dry-run") {
-      dryRun = true;
+      options.edits = Edits::show;
     } else {
       options.action = Options::Action::refused;
       options.error =
@@ -24,7 +23,6 @@ Options parseOptions(std::span<const char* const> args) {
   }
   options.action = help      ? Options::Action::help
                    : version ? Options::Action::version
-                   : dryRun  ? Options::Action::dryRun
                              : Options::Action::update;
   return options;
 }

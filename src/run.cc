@@ -15,7 +15,7 @@
 
 namespace zonepoint {
 
-void run(bool dryRun) {
+void run(Edits edits) {
   provider::checkTlsBackend();
   const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
@@ -29,8 +29,7 @@ void run(bool dryRun) {
   for (size_t i = 0; i < config.domains.size(); ++i) {
     const std::string domain = domainAt(config, i);
     printLine("checking " + domain);
-    reconcile::syncDns(client, domain, config.apiSecret, config.apiKey, ip,
-                       dryRun ? reconcile::Edits::show : reconcile::Edits::send);
+    reconcile::syncDns(client, domain, config.apiSecret, config.apiKey, ip, edits);
   }
 }
 
