@@ -105,7 +105,6 @@ Answer perform(const Client::State& state, const Request& request, const std::st
   Transfer t;
   t.easy = easy;
   t.maxBody = settings.maxBody;
-  t.sockets.reserve(8);
   t.handshakeLimitUs =
       std::chrono::duration_cast<std::chrono::microseconds>(settings.handshakeTimeout).count();
 
