@@ -8,6 +8,7 @@ verdict and its time, and a FAIL: line for each failed check. With --stop-first 
 ZONEPOINT_STOP_FIRST=1 in the environment) it stops at the first failure instead.
 """
 
+import argparse
 import contextlib
 import ctypes
 import inspect
@@ -312,3 +313,20 @@ def arguments(parser) -> None:
     """The runner's own options, on a check script's command line."""
     parser.add_argument("--stop-first", action="store_true",
                         help="stop at the first failed check (also: ZONEPOINT_STOP_FIRST=1)")
+
+
+def command_line(script: str, name: str, choices, why_root: str, more=None) -> argparse.Namespace:
+    """A check script's command line: NAME, any of CHOICES (all of them when none is given), MORE's options and
+    the runner's; the script needs root, for WHY_ROOT."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument(name, nargs="*", default=list(choices))
+    if more:
+        more(parser)
+    arguments(parser)
+    args = parser.parse_args()
+    unknown = [chosen for chosen in getattr(args, name) if chosen not in choices]
+    if unknown:
+        parser.error(f"not one of {', '.join(choices)}: {' '.join(unknown)}")
+    if os.geteuid() != 0:
+        sys.exit(f"{script} needs root ({why_root})")
+    return args

@@ -24,7 +24,7 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import (AUTOMOUNT, PRIVATE_MOUNTS, ROOT, Runner, StepFailed, arguments, note, remove_tree,  # noqa: E402
+from checks import (AUTOMOUNT, PRIVATE_MOUNTS, ROOT, Runner, StepFailed, command_line, note, remove_tree,  # noqa: E402
                     run, scratch)
 from steps import check_fields, cmake_value, ensure, lintian_clean, package, sources  # noqa: E402
 from buildlib.releases import ARCHITECTURES, CURL, QEMU, RELEASES, SSL  # noqa: E402
@@ -164,16 +164,10 @@ class Targets:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("targets", nargs="*", default=TARGETS)
-    parser.add_argument("--one", help=argparse.SUPPRESS)  # a single target, run by the others' parent
-    arguments(parser)
-    args = parser.parse_args()
-    unknown = [name for name in args.targets if name not in TARGETS]
-    if unknown:
-        parser.error(f"not one of {', '.join(TARGETS)}: {' '.join(unknown)}")
-    if os.geteuid() != 0:
-        sys.exit("cross.py needs root (mmdebstrap)")
+    def more(parser) -> None:
+        parser.add_argument("--one", help=argparse.SUPPRESS)  # a single target, run by the others' parent
+
+    args = command_line("cross.py", "targets", TARGETS, "mmdebstrap", more)
     if args.one:
         return prove(args.one, args.stop_first)
     ensure("lintian", "mmdebstrap", "qemu-user-static", "openssl", "python3-h2", "util-linux")

@@ -18,7 +18,6 @@ Each check prints what it runs; a failed one is said with FAIL: and the checks t
 skipped, the others still run; a table of every check, its verdict and its time ends the run.
 """
 
-import argparse
 import contextlib
 import os
 import re
@@ -26,7 +25,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import (AUTOMOUNT, ROOT, Runner, StepFailed, arguments, inside, release_root, run, scratch,  # noqa: E402
+from checks import (AUTOMOUNT, ROOT, Runner, StepFailed, command_line, inside, release_root, run, scratch,  # noqa: E402
                     step)
 from steps import check_fields, ensure, lintian_clean, mirror, package, sources, summary  # noqa: E402
 from buildlib.releases import RELEASES  # noqa: E402
@@ -128,15 +127,7 @@ def declare(checks: Runner, release: str) -> None:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("releases", nargs="*", default=list(RELEASES))
-    arguments(parser)
-    args = parser.parse_args()
-    unknown = [name for name in args.releases if name not in RELEASES]
-    if unknown:
-        parser.error(f"not one of {', '.join(RELEASES)}: {' '.join(unknown)}")
-    if os.geteuid() != 0:
-        sys.exit("debian.py needs root (piuparts, chroot)")
+    args = command_line("debian.py", "releases", RELEASES, "piuparts, chroot")
     ensure("piuparts", "lintian", "mmdebstrap", "util-linux", "git", "dpkg-dev")
     checks = Runner("Debian checks", args.stop_first)
     checks.fixture("work", lambda: scratch("debian"))

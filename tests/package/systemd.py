@@ -13,7 +13,6 @@ said with FAIL:, the checks that need it are skipped and the others still run, a
 check, its verdict and its time ends the run.
 """
 
-import argparse
 import contextlib
 import os
 import re
@@ -23,7 +22,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import (AUTOMOUNT, ROOT, MockWorld, Runner, StepFailed, arguments, inside, note,  # noqa: E402
+from checks import (AUTOMOUNT, ROOT, MockWorld, Runner, StepFailed, command_line, inside, note,  # noqa: E402
                     release_root, run, scratch, step)
 from steps import ensure, package, sources  # noqa: E402
 from buildlib.releases import RELEASES  # noqa: E402
@@ -286,15 +285,7 @@ def declare(checks: Runner, release: str) -> None:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("releases", nargs="*", default=list(RELEASES))
-    arguments(parser)
-    args = parser.parse_args()
-    unknown = [name for name in args.releases if name not in RELEASES]
-    if unknown:
-        parser.error(f"not one of {', '.join(RELEASES)}: {' '.join(unknown)}")
-    if os.geteuid() != 0:
-        sys.exit("systemd.py needs root (mmdebstrap, systemd-nspawn)")
+    args = command_line("systemd.py", "releases", RELEASES, "mmdebstrap, systemd-nspawn")
     ensure("mmdebstrap", "systemd-container", "systemd", "python3-h2", "openssl", "util-linux")
     checks = Runner("systemd checks", args.stop_first)
     for release in args.releases:
