@@ -47,6 +47,10 @@ buildlib_tests() {
   PYTHONPATH="$ROOT/scripts" python3 -m unittest discover --quiet \
     -s "$ROOT/tests/buildlib" -t "$ROOT/tests/buildlib"
 }
+# The unit tests of the package checks' runner and fixtures (tests/package/test_*.py).
+package_check_tests() {
+  python3 -m unittest discover --quiet -s "$ROOT/tests/package" -t "$ROOT/tests/package" -p 'test_*.py'
+}
 
 # The Debian packages the build, the tests and the mock world need.
 # shellcheck disable=SC2034  # read by the sourcing script

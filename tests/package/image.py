@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checks  # noqa: E402
 from checks import ROOT, MockWorld, Runner, StepFailed, arguments, note, scratch, step  # noqa: E402
 from steps import cmake_value, ensure  # noqa: E402
+from buildlib.containers import private_container_storage  # noqa: E402
 from buildlib.releases import ARCHITECTURES, QEMU  # noqa: E402
 
 USER = 65532  # the image's user and group
@@ -45,16 +46,11 @@ class PrivateStorage:
         self.names = []  # the containers this run names
 
     def __enter__(self) -> "PrivateStorage":
-        driver = run(["podman", "info", "--format", "{{.Store.GraphDriverName}}"]).stdout.strip()
-        folder = self.folder
-        os.makedirs(folder)
-        with open(os.path.join(folder, "storage.conf"), "w") as f:
-            f.write(f'[storage]\ndriver = "{driver}"\ngraphroot = "{folder}/storage"\nrunroot = "{folder}/run"\n')
-        with open(os.path.join(folder, "containers.conf"), "w") as f:
-            f.write(f'[engine]\nstatic_dir = "{folder}/libpod"\ntmp_dir = "{folder}/libpod-run"\n'
-                    f'volume_path = "{folder}/volumes"\n')
-        os.environ["CONTAINERS_STORAGE_CONF"] = os.path.join(folder, "storage.conf")
-        os.environ["CONTAINERS_CONF"] = os.path.join(folder, "containers.conf")
+        self.before = {name: os.environ.get(name) for name in ("CONTAINERS_STORAGE_CONF", "CONTAINERS_CONF")}
+        try:
+            private_container_storage(self.folder)
+        except SystemExit as e:
+            raise StepFailed("podman names no storage driver") from e
         return self
 
     def __exit__(self, *exc) -> None:
@@ -64,6 +60,11 @@ class PrivateStorage:
             run(["podman", "rm", "-af"], check=False)
             run(["buildah", "rm", "--all"], check=False)
             run(["podman", "rmi", "-af"], check=False)
+        for name, value in self.before.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
     def name_for(self, mode: str) -> str:
         self.names.append(f"zonepoint-test-{mode}-{os.getpid()}-{len(self.names)}")

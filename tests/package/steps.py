@@ -4,35 +4,37 @@ archives and the program's packages that the checks compare with, and the releas
 import functools
 import os
 import re
-import sys
 
-from checks import ROOT, StepFailed, note, run, step
+from checks import ROOT, StepFailed, note, run, step  # checks puts scripts/ on sys.path
+import buildlib.host
+import buildlib.sources
 from buildlib.releases import CURL, NUMBER, SSL
 
 
-def _lib(script: str, *args: str) -> str:
-    """The one way into scripts/lib.sh: SCRIPT, a bash command run with ARGS after sourcing it."""
-    proc = run(["bash", "-c", "source scripts/lib.sh && " + script, "lib", *args], cwd=ROOT, apart=True)
-    sys.stderr.write(proc.stderr)
-    return proc.stdout
+def _or_step_failed(call, *args):
+    """CALL(*ARGS), a buildlib function; its way of ending the script when it fails (it says why, then
+    exits) is turned into a failed step, so that the runner goes on with the other checks."""
+    try:
+        return call(*args)
+    except SystemExit as e:
+        raise StepFailed(f"{call.__module__}.{call.__name__}{args}: failed (the reason is above)") from e
 
 
 @functools.cache
 def mirror() -> str:
     """The Debian mirror of this machine's own apt sources, as the package scripts use it."""
-    return _lib("debian_mirror").strip()
+    return _or_step_failed(buildlib.sources.mirror)
 
 
 @functools.cache
 def sources(release: str) -> tuple:
     """The apt source lines of RELEASE, its -updates and -security suites included, as the
     package scripts give them to mmdebstrap."""
-    out = _lib('release_sources "$1" && printf "%s\\n" "${SOURCES[@]}"', release)
-    return tuple(line for line in out.splitlines() if line)
+    return tuple(_or_step_failed(buildlib.sources.sources, release))
 
 
 def ensure(*packages: str) -> None:
-    _lib('ensure_packages "$@"', *packages)
+    _or_step_failed(buildlib.host.ensure, *packages)
 
 
 def package(arch: str, release: str, env: dict = None) -> str:
