@@ -18,7 +18,8 @@ Three lists:
   line, the change and why) and leave the ratio.
 - package: tests/package/faults.jsonl, one a line: id, the package check script it is for, the edits that put
   the fault in, and the line that script must fail with; optionally the script's arguments, and "commit" for a
-  check that compares with a clean clone of HEAD. Needs what the scripts need (root, minutes per fault).
+  check that compares with a clean clone of HEAD, and a "why" that starts with "equivalent:" for a fault no
+  check can see. Needs what the scripts need (root, minutes per fault).
 
 For mutants and systematic faults each worker has a copy (HEAD plus uncommitted changes) with its own build
 folder; a fault is applied, the debug preset is built incrementally and `ctest --preset debug -LE slow` is run
@@ -515,9 +516,12 @@ def try_package_fault(clone: str, fault: dict, tally: Tally) -> None:
 def run_package(faults: list, jobs: int) -> Tally:
     base = tempfile.mkdtemp(prefix="zonepoint-faults-")
     todo = queue.Queue()
-    for fault in faults:
-        todo.put(fault)
     tally = Tally(len(faults))
+    for fault in faults:
+        if fault.get("why", "").startswith("equivalent"):  # no check can see it: it is not run
+            tally.report(fault, "equivalent", 0, fault["why"])
+        else:
+            todo.put(fault)
     threads = [threading.Thread(target=package_worker, args=(os.path.join(base, f"c{n}"), todo, tally))
                for n in range(min(jobs, len(faults)))]
     for thread in threads:
