@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "provider/calls.h"
 #include "reconcile/stale.h"
 
 namespace {

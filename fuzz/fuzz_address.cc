@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "address.h"
 #include "report.h"
-#include "run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string answer(reinterpret_cast<const char*>(data), size);

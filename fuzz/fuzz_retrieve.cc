@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "json.h"
-#include "provider/calls.h"
 #include "reconcile/stale.h"
 #include "report.h"
 #include "shown.h"

@@ -10,6 +10,7 @@
 #include "options.h"
 #include "output.h"
 #include "provider/curl.h"
+#include "provider/libraries.h"
 #include "report.h"
 #include "run.h"
 
@@ -25,20 +26,19 @@ int main(int argc, char** argv) {
       zonepoint::writeLine(STDOUT_FILENO, zonepoint::usage());
       return 0;
     case Action::version:
-      zonepoint::writeLine(STDOUT_FILENO, zonepoint::versionText());
+      zonepoint::writeLine(STDOUT_FILENO, provider::versionText());
       return 0;
     case Action::refused:
       zonepoint::writeLine(STDERR_FILENO,
                            "zonepoint: " + options.error + "\n" + zonepoint::usage());
       return 2;
     case Action::update:
-    case Action::dryRun:
       break;
   }
   try {
     const provider::CurlGlobal curl;
     try {
-      zonepoint::run(options.action == Action::dryRun);
+      zonepoint::run(options.edits);
     } catch (const zonepoint::Failure& failure) {
       zonepoint::writeLine(STDERR_FILENO, zonepoint::reportNow(failure.what()));
       return 1;

@@ -1,16 +1,11 @@
 #include "options.h"
 
-#include <curl/curl.h>
-
-#include "version.h"
-
 namespace zonepoint {
 
 Options parseOptions(std::span<const char* const> args) {
   Options options;
   bool help = false;
   bool version = false;
-  bool dryRun = false;
   for (const char* raw : args) {
     const std::string_view arg(raw);
     if (arg == "-h" || arg == "--help") {
@@ -18,7 +13,7 @@ Options parseOptions(std::span<const char* const> args) {
     } else if (arg == "--version") {
       version = true;
     } else if (arg == "-n" || arg == "--dry-run") {
-      dryRun = true;
+      options.edits = Edits::show;
     } else {
       options.action = Options::Action::refused;
       options.error =
@@ -28,7 +23,6 @@ Options parseOptions(std::span<const char* const> args) {
   }
   options.action = help      ? Options::Action::help
                    : version ? Options::Action::version
-                   : dryRun  ? Options::Action::dryRun
                              : Options::Action::update;
   return options;
 }
@@ -45,15 +39,6 @@ std::string usage() {
          ".env is one JSON object: {\"apikey\": \"pk1_...\", \"secretapikey\": \"sk1_...\",\n"
          "\"domains\": [\"example.com\"]}. Exit status: 0 done, 1 a failure (reported on standard\n"
          "error), 2 a usage error or an internal fault. See zonepoint(1).\n";
-}
-
-std::string versionText() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  std::string text = std::string("zonepoint ") + kVersion + "\n";
-  text += std::string("libcurl ") + (info != nullptr && info->version ? info->version : "?");
-  text += std::string(" with ") +
-          (info != nullptr && info->ssl_version ? info->ssl_version : "no TLS library") + "\n";
-  return text;
 }
 
 }  // namespace zonepoint

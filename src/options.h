@@ -4,18 +4,20 @@
 #include <string>
 #include <string_view>
 
+#include "edits.h"
+
 namespace zonepoint {
 
 /// What the command line asks for.
 struct Options {
   enum class Action : unsigned char {
-    update,   // no arguments: one run
-    dryRun,   // -n, --dry-run: a run that sends no edit
+    update,   // no arguments, or only -n: one run
     help,     // -h, --help
     version,  // --version
     refused,  // anything else: `error` says why
   };
   Action action = Action::update;
+  Edits edits = Edits::send;  // -n, --dry-run: Edits::show
   std::string error;
 };
 
@@ -25,8 +27,5 @@ Options parseOptions(std::span<const char* const> args);
 
 /// The usage text, ending in a newline.
 std::string usage();
-
-/// "zonepoint VERSION" and the libcurl and TLS library it runs with, ending in a newline.
-std::string versionText();
 
 }  // namespace zonepoint

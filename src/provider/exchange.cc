@@ -1,8 +1,8 @@
 #include "provider/exchange.h"
 
-#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 
@@ -70,29 +70,6 @@ std::string noTrustNote(const TrustPaths& paths) {
 
 }  // namespace
 
-std::optional<std::string> tlsBackendProblem(std::string_view curlSsl, unsigned long openssl) {
-  const unsigned long major = OPENSSL_VERSION_MAJOR;
-  const std::string wanted = "OpenSSL/" + std::to_string(major) + ".";
-  const bool curlOk = curlSsl.starts_with(wanted);
-  const bool loadedOk = (openssl >> 28) == major;
-  if (curlOk && loadedOk) return std::nullopt;
-  std::string why = "zonepoint needs libcurl built with OpenSSL " + std::to_string(major) +
-                    " (Debian's libcurl4), but ";
-  if (!curlOk) {
-    why += "libcurl's TLS library is " +
-           (curlSsl.empty() ? std::string("none") : std::string(curlSsl));
-  } else {
-    why += "the OpenSSL loaded is version " + std::to_string(openssl >> 28);
-  }
-  return why;
-}
-
-void checkTlsBackend() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const char* ssl = info != nullptr && info->ssl_version != nullptr ? info->ssl_version : "";
-  zonepoint::checkE(tlsBackendProblem(ssl, OpenSSL_version_num()));
-}
-
 struct Client::State {
   explicit State(ClientSettings s) : State(trustPaths(s.env), std::move(s)) {}
   State(const TrustPaths& paths, ClientSettings&& s)
@@ -128,7 +105,6 @@ Answer perform(const Client::State& state, const Request& request, const std::st
   Transfer t;
   t.easy = easy;
   t.maxBody = settings.maxBody;
-  t.sockets.reserve(8);
   t.handshakeLimitUs =
       std::chrono::duration_cast<std::chrono::microseconds>(settings.handshakeTimeout).count();
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "environment.h"
 #include "provider/bytes.h"
@@ -52,14 +51,6 @@ class Client {
  private:
   std::unique_ptr<State> state_;
 };
-
-/// Why the TLS library libcurl uses (`curlSsl`, as curl_version_info names it) and the OpenSSL
-/// loaded (`openssl`, as OpenSSL_version_num gives it) cannot serve the program, which hands
-/// OpenSSL objects to libcurl: nothing when both are the OpenSSL major version it was built for.
-std::optional<std::string> tlsBackendProblem(std::string_view curlSsl, unsigned long openssl);
-
-/// Throws zonepoint::Failure with tlsBackendProblem's text for the libraries loaded.
-void checkTlsBackend();
 
 /// The whole body of `response`. Throws zonepoint::Failure with "Response failed with status
 /// code: N and\nbody: BODY\n" for a status above 299 (BODY as zonepoint::shownAnswer shows it),

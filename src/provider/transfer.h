@@ -15,7 +15,7 @@ namespace provider {
 // Everything libcurl points into while one request runs, filled by its callbacks; it must not
 // move. The request's owner sets the limits (maxBody, handshakeLimitUs) and reads the rest.
 struct Transfer {
-  Transfer() = default;
+  Transfer() { sockets.reserve(kMaxSockets); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -30,8 +30,10 @@ struct Transfer {
   bool headersComplete = false;
   bool overCap = false;
   bool handshakeTimedOut = false;
-  std::vector<curl_socket_t> sockets;  // reserved up front: callbacks must not allocate
-  curl_off_t connectedAt = -1;         // microseconds into the transfer
+  // The new connections' sockets, as many as were reserved: callbacks must not allocate.
+  static constexpr size_t kMaxSockets = 8;
+  std::vector<curl_socket_t> sockets;
+  curl_off_t connectedAt = -1;  // microseconds into the transfer
   std::exception_ptr callbackError;
 };
 

@@ -71,11 +71,8 @@ void StaleSelector::element(size_t index, zonepoint::Kind kind) {
   c.typeIsA = c.contentIsIp = false;
   // The buffers serve the next record, unless a huge value made them huge.
   for (std::string* text : {&c.nameText, &c.idText, &c.contentText}) {
-    if (text->capacity() > (size_t{1} << 20)) {
-      std::string().swap(*text);
-    } else {
-      text->clear();
-    }
+    provider::dropIfLarge(*text);
+    text->clear();
   }
 }
 

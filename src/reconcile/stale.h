@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provider/calls.h"
+#include "provider/answers.h"
 
 namespace reconcile {
 

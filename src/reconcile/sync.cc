@@ -1,6 +1,7 @@
 #include "reconcile/sync.h"
 
 #include "output.h"
+#include "provider/answers.h"
 #include "provider/calls.h"
 #include "reconcile/stale.h"
 #include "shown.h"
@@ -8,7 +9,7 @@
 namespace reconcile {
 
 void syncDns(provider::Client& client, const std::string& domain, const std::string& apiSecret,
-             const std::string& apiKey, const std::string& serverIp, Edits edits) {
+             const std::string& apiKey, const std::string& serverIp, zonepoint::Edits edits) {
   StaleSelector selector(domain, serverIp);
   const zonepoint::Kind recordsKind =
       provider::retrieve(client, domain, apiSecret, apiKey, selector);
@@ -19,7 +20,7 @@ void syncDns(provider::Client& client, const std::string& domain, const std::str
   }
   for (size_t i = 0; i < table.size(); ++i) {
     const auto [name, recordId, subdomain, content] = table[i];
-    if (edits == Edits::show) {
+    if (edits == zonepoint::Edits::show) {
       zonepoint::printLine("would update " + zonepoint::shown(name) + " (record " +
                            zonepoint::shown(recordId) + ") from " + zonepoint::shown(content) +
                            " to " + serverIp + "; no edit sent (--dry-run)");

@@ -1,4 +1,4 @@
-#include "provider/exchange.h"
+#include "provider/libraries.h"
 
 #include <gtest/gtest.h>
 
