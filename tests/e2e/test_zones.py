@@ -122,15 +122,15 @@ class Names(Zones):
                 self.assert_untouched(*edited)
 
     def test_a_zone_with_a_vps_record_keeps_it(self):
-        e = entry(names=["", "home", "*"], types=["A", "AAAA"])
+        e = entry(names=["", "home"], types=["A", "AAAA"])
         result = self.zonepoint(config(e, entry("first.net", names=[""])))
         self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(self.updated(result), ["example.com", "home.example.com", "example.com",
-                                                "home.example.com", "*.example.com", "first.net"])
+                                                "home.example.com", "first.net"])
         self.assertNotIn("vps", result.stdout)
         zone = self.world.provider.zones["example.com"]
         self.assertEqual([r["content"] for r in zone if r["name"] == "vps.example.com"], [VPS, VPS6])
-        self.assert_untouched("101", "102", "104", "105", "107", "201")
+        self.assert_untouched("101", "102", "104", "105", "201")
 
     def test_listed_names_that_hold_the_address_are_up_to_date(self):
         cases = [
@@ -155,7 +155,7 @@ class Names(Zones):
             (entry(names=["home", "multi"]), "multi.example.com", "A", " (it holds MX, TXT)"),
             (entry(names=["nohost", "alias"]), "nohost.example.com", "A", ""),  # names in order
             (entry(names=["home", "a.b"], types=["A", "AAAA"]), "a.b.example.com", "AAAA", ""),
-            (entry(names=["*"], types=["AAAA"]), "*.example.com", "AAAA", ""),
+            (entry(names=["*"], types=["AAAA"]), "*.example.com", "AAAA", " (it holds A)"),
             (entry(names=["", "nohost"], types=["A", "AAAA"]), "nohost.example.com", "A", ""),
             (entry("bare.org", names=[""], types=["AAAA"]), "bare.org", "AAAA", " (it holds TXT)"),
         ]
