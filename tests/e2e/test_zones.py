@@ -32,11 +32,13 @@ ZONES = {
     "first.net": [record("201", "first.net", OLD)],
     "v6.org": [record("301", "v6.org", OLD6, "AAAA"), record("302", "v6.org", IP)],
     "bare.org": [record("401", "bare.org", "hello", "TXT")],
+    "case.org": [record("501", "WWW.Case.ORG", OLD), record("502", "Www.case.org", OLD6, "AAAA")],
 }
 BY_ID = {r["id"]: r for records in ZONES.values() for r in records}
 
 
 def entry(domain: str = "example.com", **members) -> dict:
+    """A domain entry given as an object."""
     return {"domain": domain, **members}
 
 
@@ -97,7 +99,8 @@ class Names(Zones):
             # entry members, the records edited (in this order)
             ({"names": ["", "home"]}, ["101", "102"]),
             ({"names": ["*", "a.b"]}, ["107", "108"]),
-            ({"names": ["HOME", "A.B"]}, ["102", "108"]),  # ASCII case is ignored
+            ({"names": ["HOME", "A.B"]}, ["102", "108"]),  # ASCII case is ignored, on either side
+            ({"domain": "case.org", "names": ["www"], "types": ["A", "AAAA"]}, ["501", "502"]),
             ({"names": ["home"], "types": ["A", "AAAA"]}, ["102", "105"]),
             ({"names": ["", "home"], "types": ["AAAA"]}, ["104", "105"]),
             ({"names": ["home"], "types": ["AAAA", "A"]}, ["102", "105"]),  # answer order, not types order
@@ -113,11 +116,11 @@ class Names(Zones):
                 e = entry(**members)
                 result = self.zonepoint(config(e))
                 self.assertEqual(result.status, 0, result.stderr)
-                self.assertEqual(self.calls(), lookups(e) + [retrieve_call("example.com")] +
-                                 [edit_call("example.com", i) for i in edited])
+                domain = e["domain"]
+                self.assertEqual(self.calls(), lookups(e) + [retrieve_call(domain)] +
+                                 [edit_call(domain, i) for i in edited])
                 self.assertEqual(self.updated(result), [BY_ID[i]["name"] for i in edited])
-                self.assertTrue(result.stdout.startswith(server_lines(e) + "checking example.com\n"),
-                                result.stdout)
+                self.assertTrue(result.stdout.startswith(server_lines(e) + f"checking {domain}\n"), result.stdout)
                 self.assertEqual([r.body for r in self.edits()], [object_body(i) for i in edited])
                 self.assert_untouched(*edited)
 
@@ -287,6 +290,7 @@ class Addresses(Zones):
             ("2001:0:ffff:ffff::1", "2001:0:ffff:ffff::1", "2001::/32, Teredo"),
             ("2001:2::1", "2001:2::1", "2001:2::/48, benchmarking"),
             ("2001:2:0:ffff::1", "2001:2:0:ffff::1", "2001:2::/48, benchmarking"),
+            ("2001:2:1::1", "2001:2:1::1", "2001::/23, IETF protocol assignments"),  # past the /48
             ("2001:10::1", "2001:10::1", "2001:10::/28, ORCHID"),
             ("2001:1f:ffff::1", "2001:1f:ffff::1", "2001:10::/28, ORCHID"),
             ("2001:db8::1", "2001:db8::1", "2001:db8::/32, documentation"),
