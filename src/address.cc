@@ -113,7 +113,7 @@ std::string checkAddress6(std::string_view answer) {
     throw Failure("the IPv6 address service answered " + excerpt(answer) + " (" +
                   std::to_string(answer.size()) + " bytes), which is not an IPv6 address");
   }
-  const std::string text = ipv6Text(*address);
+  std::string text = ipv6Text(*address);
   if (const AddressRange* range = rangeOf(*address, kNotPublicV6);
       range != nullptr && range->what != nullptr) {
     throw Failure("the IPv6 address service answered " + text +

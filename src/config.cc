@@ -123,7 +123,7 @@ class EntryReader {
   static std::string quoted(std::string_view text) { return zonepoint::excerpt(text); }
 
   // "is missing" or "is KIND, not WANTED".
-  std::string notA(nlohmann::json::const_iterator it, const char* wanted) const {
+  std::string notA(const nlohmann::json::const_iterator& it, const char* wanted) const {
     if (it == element_.end()) return "is missing";
     return std::string("is ") + it->type_name() + ", not " + wanted;
   }
