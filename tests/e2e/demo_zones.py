@@ -84,6 +84,9 @@ def run_scene(binary, tmp, certs, title, entries, change, status, changed) -> bo
     print("requests the mock received:" + ("" if world.requests else " none"))
     for r in world.requests:
         print(f"  {r.method} https://{r.host}{r.path}")
+    print("CONNECT tunnels asked for: " +
+          (", ".join(f"{host} {n}" for host, n in sorted(world.tunnels.items())) or "none") +
+          "".join(f" ({host} refused)" for host in sorted(world.refuse)))
     print("address records at the mock provider now:")
     now = {r["id"]: r for r in zones["example.com"]}
     for r in ZONE:
