@@ -302,6 +302,7 @@ class Addresses(Zones):
             ("2001:2::1", "2001:2::1", "2001:2::/48, benchmarking"),
             ("2001:2:0:ffff::1", "2001:2:0:ffff::1", "2001:2::/48, benchmarking"),
             ("2001:2:1::1", "2001:2:1::1", "2001::/23, IETF protocol assignments"),  # past the /48
+            ("2001:1::4", "2001:1::4", "2001::/23, IETF protocol assignments"),  # past Teredo's /32
             ("2001:10::1", "2001:10::1", "2001:10::/28, ORCHID"),
             ("2001:1f:ffff::1", "2001:1f:ffff::1", "2001:10::/28, ORCHID"),
             ("2001:db8::1", "2001:db8::1", "2001:db8::/32, documentation"),
@@ -345,8 +346,11 @@ class Addresses(Zones):
                                      'which is not an IPv6 address\n')
 
     def test_public_answers_next_to_refused_blocks_are_taken(self):
+        # the registry's reachable assignments inside 2001::/23 among them
+        reachable = ["2001:1::1", "2001:1::3", "2001:3::1", "2001:3:ffff::1", "2001:4:112::1", "2001:20::1",
+                     "2001:2f:ffff::1", "2001:30::1"]
         for answer, shown in [("2001:db9::1", "2001:db9::1"), ("2003::1", "2003::1"),
-                              ("3fff:1000::1", "3fff:1000::1"), ("2001:20::1", "2001:20::1"),
+                              ("3fff:1000::1", "3fff:1000::1"), *((a, a) for a in reachable),
                               ("3FFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF", "3fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
                               (" 2A01:04F8:0C17:0B8F:0000:0000:0000:0002\r\n", IP6)]:
             with self.subTest(answer):
