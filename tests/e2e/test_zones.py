@@ -254,6 +254,17 @@ class Edits(Zones):
         self.assertEqual(zone["101"]["ttl"], "600")  # a string entry resets the TTL, as it always did
         self.assert_untouched(*stale, "201")
 
+    def test_without_aaaa_a_failed_address_lookup_ends_the_run_at_once(self):
+        # Nothing is held back for later: the entries after it, even a bad one, are not reached.
+        for domains in (["first.net", 5], [entry("first.net"), 5], [entry("first.net", types=["A"]), "v6.org", None]):
+            with self.subTest(domains):
+                self.fresh()
+                self.world.on(ADDRESS_HOST, "/", Answer(503, b"busy"))
+                result = self.zonepoint(config(*domains))
+                self.assertEqual((result.status, result.stdout), (1, ""))
+                self.assertEqual(result.report, "Response failed with status code: 503 and\nbody: busy\n")
+                self.assertEqual(self.calls(), [address_get()])
+
     def test_an_object_entry_wanting_only_a_never_looks_up_ipv6(self):
         self.world.refuse.add(ADDRESS6_HOST)
         for domains in (["first.net", entry("v6.org")], [entry("v6.org", names=[""], types=["A"])]):
