@@ -221,14 +221,17 @@ const json kZone = {{"records",
                       full("8", "*.x.com", "not an address", "AAAA", "300", "10", kNone),
                       full("9", "HOME.x.com", "1.1.1.2", "A", "60", "5", "later")}}};
 
+using Names = std::vector<std::string>;
+
+// A row of a table over kZone: what the target asks, and what comes of it.
+struct TargetRow {
+  const char* name;
+  Target target;
+  const char* want;
+};
+
 TEST(SelectStale, ObjectEntriesChooseByNameAndType) {
-  using Names = std::vector<std::string>;
-  struct Row {
-    const char* name;
-    Target target;
-    const char* want;
-  };
-  const Row rows[] = {
+  const TargetRow rows[] = {
       {"every name, A only", objectTarget(std::nullopt, true, false),
        "x.com 1 A 1.1.1.1 600 0 \n"
        "home.x.com 2 A 1.1.1.1 600 0 the <house> \"box\"\n"
@@ -287,13 +290,7 @@ TEST(SelectStale, AaaaRecordsAreComparedAsAddresses) {
 }
 
 TEST(SelectStale, EveryListedNameNeedsARecordOfEachType) {
-  using Names = std::vector<std::string>;
-  struct Row {
-    const char* name;
-    Target target;
-    const char* want;
-  };
-  const Row rows[] = {
+  const TargetRow rows[] = {
       {"all there", objectTarget(Names{"", "home", "vps"}, true, true), "(no failure)"},
       {"nothing of that name", objectTarget(Names{"home", "nas"}, true, true),
        R"(nas.x.com has no A record: create it at Porkbun or take "A" out of "types")"},
@@ -329,7 +326,6 @@ TEST(SelectStale, EveryListedNameNeedsARecordOfEachType) {
 }
 
 TEST(SelectStale, WhatAnEditSendsBackMustBeText) {
-  using Names = std::vector<std::string>;
   struct Row {
     const char* name;
     json record;
