@@ -29,12 +29,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import mockworld  # noqa: E402
-from mockworld import ADDRESS_HOST, PROVIDER_HOST, Provider, World, record  # noqa: E402
+from mockworld import ADDRESS6, ADDRESS6_HOST, ADDRESS_HOST, PROVIDER_HOST, Provider, World, record  # noqa: E402
 
 API_KEY = "pk1_bench_key"
 API_SECRET = "sk1_bench_secret"
 IP = "203.0.113.7"
 OLD = "198.51.100.1"
+IP6 = ADDRESS6
+OLD6 = "2a01:4f8:c17:b8f::99"
 API = "https://api.porkbun.com/api/json/v3/dns"
 
 
@@ -42,24 +44,42 @@ API = "https://api.porkbun.com/api/json/v3/dns"
 # Scenarios
 
 
-def zone(domain: str, count: int, stale: int) -> list:
-    """`count` records: A records of hosts below the domain, every 7th an AAAA, `stale` stale."""
+def zone(domain: str, count: int, stale: int, types: tuple = ("A",)) -> list:
+    """`count` records: A records of hosts below the domain, every 7th an AAAA, `stale` stale of
+    each type kept."""
     records = []
     for i in range(count):
         type_ = "AAAA" if i % 7 == 6 else "A"
-        content = "2001:db8::1" if type_ == "AAAA" else IP
+        content = (IP6 if "AAAA" in types else "2001:db8::1") if type_ == "AAAA" else IP
         records.append(record(str(100000 + i), f"h{i}.{domain}", content, type_))
-    a_records = [r for r in records if r["type"] == "A"]
-    for r in a_records[len(a_records) // 2: len(a_records) // 2 + stale]:
-        r["content"] = OLD
+    for type_, old in (("A", OLD), ("AAAA", OLD6)):
+        if type_ in types:
+            of_type = [r for r in records if r["type"] == type_]
+            for r in of_type[len(of_type) // 2: len(of_type) // 2 + stale]:
+                r["content"] = old
     return records
 
 
-def scenario(key, title, domains: dict, trust: str = "test"):
+def scenario(key, title, domains: dict, trust: str = "test", types: tuple = ("A",)):
     """domains: name -> (record count, stale count). trust: "test" (the mock's CA alone) or
-    "system" (the system's roots and the mock's CA, in one bundle)."""
-    return {"key": key, "title": title, "domains": list(domains), "trust": trust,
-            "zones": {d: zone(d, n, s) for d, (n, s) in domains.items()}}
+    "system" (the system's roots and the mock's CA, in one bundle). types: the record types
+    kept; beyond "A" alone, the domains are given as objects naming them."""
+    return {"key": key, "title": title, "domains": list(domains), "trust": trust, "types": types,
+            "zones": {d: zone(d, n, s, types) for d, (n, s) in domains.items()}}
+
+
+def env_domains(sc) -> list:
+    """The "domains" member of the scenario's .env."""
+    if sc.get("types", ("A",)) == ("A",):
+        return sc["domains"]
+    return [{"domain": d, "types": list(sc["types"])} for d in sc["domains"]]
+
+
+def address_of(sc, type_: str):
+    """The address a record of `type_` is to hold, or None when the scenario does not keep it."""
+    if type_ not in sc.get("types", ("A",)):
+        return None
+    return IP if type_ == "A" else IP6
 
 
 SCENARIOS = [
@@ -73,25 +93,33 @@ SCENARIOS = [
              {f"d{i}.example": (5, 0) for i in range(100)}),
     scenario("5", "1 domain, 20,000 records, 1 stale", {"big.example": (20000, 1)}),
     scenario("5b", "1 domain, 40,000 records, 1 stale", {"big.example": (40000, 1)}),
+    scenario("6", "dual stack: 10 domains x 20 records, A and AAAA, 10 + 10 stale",
+             {f"d{i}.example": (20, 1) for i in range(10)}, types=("A", "AAAA")),
 ]
 
 
 def expected_calls(sc) -> list:
     """The requests a correct updater makes, for the floor to replay: (method, url, body)."""
     auth = json.dumps({"apikey": API_KEY, "secretapikey": API_SECRET}, separators=(",", ":"))
+    objects = sc.get("types", ("A",)) != ("A",)
     calls = [("GET", "https://api.ipify.org", None)]
+    if address_of(sc, "AAAA"):
+        calls.append(("GET", "https://api6.ipify.org", None))
     for domain in sc["domains"]:
         calls.append(("POST", f"{API}/retrieve/{domain}", auth))
         stale = {}
         for r in sc["zones"][domain]:
-            if r["type"] == "A" and r["content"] != IP:
-                stale[r["name"]] = r["id"]
-        for name, record_id in stale.items():
+            address = address_of(sc, r["type"])
+            if address and r["content"] != address:
+                stale[r["type"], r["name"]] = r
+        for (type_, name), r in stale.items():
             sub = "" if name == domain else name[: -len(domain) - 1]
-            body = json.dumps({"apikey": API_KEY, "content": IP, "name": sub,
-                               "secretapikey": API_SECRET, "ttl": "600", "type": "A"},
-                              separators=(",", ":"))
-            calls.append(("POST", f"{API}/edit/{domain}/{record_id}", body))
+            members = {"apikey": API_KEY, "content": address_of(sc, type_), "name": sub,
+                       "secretapikey": API_SECRET, "ttl": "600", "type": type_}
+            if objects:  # an object entry sends back the record's own prio and notes
+                members.update(prio=r["prio"], notes=r["notes"])
+            body = json.dumps(members, sort_keys=True, separators=(",", ":"))
+            calls.append(("POST", f"{API}/edit/{domain}/{r['id']}", body))
     return calls
 
 
@@ -115,7 +143,8 @@ def tool_command(tool: str, sc, binary: str, proxy: str, ca: str) -> list:
     if tool == "zonepoint":
         return [binary]
     if tool == "curl+jq":
-        return ["bash", os.path.join(HERE, "peers", "curl-jq.sh")]
+        types = sc.get("types", ("A",))
+        return ["bash", os.path.join(HERE, "peers", "curl-jq.sh")] + ([] if types == ("A",) else list(types))
     return floor_command(sc, proxy, ca)
 
 
@@ -206,8 +235,9 @@ def check_result(world, sc, tool, status, stderr):
         return
     for domain in sc["domains"]:
         for r in world.provider.zones[domain]:
-            if r["type"] == "A" and r["content"] != IP:
-                raise SystemExit(f"{tool} left {r['name']} stale in scenario {sc['key']}")
+            address = address_of(sc, r["type"])
+            if address and r["content"] != address:
+                raise SystemExit(f"{tool} left {r['name']} ({r['type']}) stale in scenario {sc['key']}")
 
 
 def bench_scenario(world, relay, sc, tool, binary, runs, workdir, base_env):
@@ -216,7 +246,7 @@ def bench_scenario(world, relay, sc, tool, binary, runs, workdir, base_env):
     cwd = os.path.join(workdir, f"{sc['key']}-{tool}")
     os.makedirs(cwd, exist_ok=True)
     with open(os.path.join(cwd, ".env"), "w") as f:
-        json.dump({"secretapikey": API_SECRET, "apikey": API_KEY, "domains": sc["domains"]}, f)
+        json.dump({"secretapikey": API_SECRET, "apikey": API_KEY, "domains": env_domains(sc)}, f)
     command = tool_command(tool, sc, binary, base_env["HTTPS_PROXY"], base_env["SSL_CERT_FILE"])
     walls, cpus, rss = [], [], []
     for i in range(runs + 1):  # the first run warms caches and is not counted
@@ -266,7 +296,7 @@ def machine_line() -> str:
 
 
 def per_host(counts: dict) -> str:
-    short = {ADDRESS_HOST: "addr", PROVIDER_HOST: "api"}
+    short = {ADDRESS_HOST: "addr", ADDRESS6_HOST: "addr6", PROVIDER_HOST: "api"}
     return " ".join(f"{short.get(h, h)}:{n}" for h, n in sorted(counts.items())) or "-"
 
 
@@ -302,15 +332,16 @@ def report(results, baseline, runs, decode) -> str:
         f = results[sc["key"]]["floor"]
         lines.append(f"| {sc['key']} | {z['median'] / p['median']:.3f} ({p['median'] / z['median']:.1f}x faster) | "
                      f"{z['median'] / f['median']:.3f} | {z['rss'] / baseline['rss']:.2f} |")
-    z2, z5, z5b = (results[k]["zonepoint"] for k in ("2", "5", "5b"))
     lines.append("")
     lines.append(f"Single `curl` fetching one HTTPS URL: {baseline['median'] * 1000:.1f} ms, "
                  f"peak RSS {baseline['rss'] / 1024:.1f} MiB.")
-    lines.append(f"Records cost (zonepoint): 20,000 records add "
-                 f"{(z5['median'] - z2['median']) * 1000:.1f} ms wall and "
-                 f"{(z5['cpu'] - z2['cpu']) * 1000:.1f} ms CPU to scenario 2; 40,000 add "
-                 f"{(z5b['median'] - z2['median']) * 1000:.1f} ms wall and "
-                 f"{(z5b['cpu'] - z2['cpu']) * 1000:.1f} ms CPU.")
+    if all(k in results for k in ("2", "5", "5b")):  # not in a run of some scenarios only
+        z2, z5, z5b = (results[k]["zonepoint"] for k in ("2", "5", "5b"))
+        lines.append(f"Records cost (zonepoint): 20,000 records add "
+                     f"{(z5['median'] - z2['median']) * 1000:.1f} ms wall and "
+                     f"{(z5['cpu'] - z2['cpu']) * 1000:.1f} ms CPU to scenario 2; 40,000 add "
+                     f"{(z5b['median'] - z2['median']) * 1000:.1f} ms wall and "
+                     f"{(z5b['cpu'] - z2['cpu']) * 1000:.1f} ms CPU.")
     for count, size, median, fastest in decode:
         lines.append(f"Decoding and selection alone, in process (`zonepoint_decode_bench`): {int(count):,} records "
                      f"({int(size):,} bytes) take {median:.1f} ms (median of 21, fastest {fastest:.1f} ms).")

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,25 @@ inline constexpr char kAddressService[] = "https://api.ipify.org";
 /// otherwise, and naming the address and its range when it is not a public unicast address
 /// (this network, private, shared, loopback, link-local, multicast, reserved or broadcast).
 std::string checkAddress(std::string_view answer);
+
+/// The IPv6 address service: reachable over IPv6 only, it answers with the caller's IPv6 address.
+inline constexpr char kAddressService6[] = "https://api6.ipify.org";
+
+/// An IPv6 address as 16 bytes in network byte order.
+using Ipv6Bytes = std::array<unsigned char, 16>;
+
+/// `text` as an IPv6 address in any of its text forms (upper or lower case, zeros written out
+/// or left out, a dotted IPv4 tail), or nothing when it is not one. Nothing is trimmed.
+std::optional<Ipv6Bytes> parseIpv6(std::string_view text);
+
+/// `address` in the form RFC 5952 asks for (lower case, zeros shortened).
+std::string ipv6Text(const Ipv6Bytes& address);
+
+/// The IPv6 address service's answer with surrounding ASCII white space removed, when that is one
+/// IPv6 address, in RFC 5952 form. Throws Failure quoting (a shortened, escaped form of) the
+/// answer otherwise, and naming the address and the block of IANA's special-purpose registry
+/// that holds it when it is not a globally reachable unicast address (outside 2000::/3, or one
+/// of the registry's blocks inside it that are not globally reachable).
+std::string checkAddress6(std::string_view answer);
 
 }  // namespace zonepoint

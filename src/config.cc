@@ -1,7 +1,11 @@
 #include "config.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "json.h"
 #include "report.h"
+#include "shown.h"
 #include "text.h"
 
 namespace zonepoint {
@@ -54,7 +58,155 @@ void checkKeys(const Config& config) {
   }
 }
 
+constexpr char kDomainAllows[] =
+    "a string, the domain as Porkbun lists it, such as \"example.com\"";
+constexpr char kNamesAllow[] =
+    "an array of names below the domain: \"\" for the apex, \"*\" for the wildcard, \"home\", "
+    "\"a.b\"";
+constexpr char kTypesAllow[] = "a non-empty array of \"A\" and \"AAAA\"";
+constexpr char kTtlAllows[] =
+    "a whole number of seconds from 600 (Porkbun's minimum) to 2147483647, or \"keep\"";
+
+// Checks one object element of "domains"; every fault names the element and the member.
+class EntryReader {
+ public:
+  EntryReader(const nlohmann::json& element, size_t index) : element_(element), index_(index) {}
+
+  DomainEntry read() {
+    for (const auto& [name, value] : element_.items()) {
+      if (name != "domain" && name != "names" && name != "types" && name != "ttl") {
+        fail("unknown member " + quoted(name) +
+             "; allowed: \"domain\", \"names\", \"types\", \"ttl\"");
+      }
+    }
+    DomainEntry entry;
+    const auto domain = element_.find("domain");
+    if (domain == element_.end() || !domain->is_string()) {
+      fault("domain", notA(domain, "a string"), kDomainAllows);
+    }
+    entry.domain = domain->get<std::string>();
+    if (const auto names = element_.find("names"); names != element_.end()) {
+      entry.names = texts(*names, "names", kNamesAllow);
+      checkNames(*entry.names);
+    }
+    if (const auto types = element_.find("types"); types != element_.end()) {
+      const std::vector<std::string> list = texts(*types, "types", kTypesAllow);
+      if (list.empty()) fault("types", "is empty", kTypesAllow);
+      for (const std::string& type : list) {
+        if (type != "A" && type != "AAAA") {
+          fault("types", "holds " + quoted(type) + ", which is not a type kept here", kTypesAllow);
+        }
+      }
+      refuseTwice(list, "types", kTypesAllow);
+      entry.wantsA = std::ranges::find(list, "A") != list.end();
+      entry.wantsAAAA = std::ranges::find(list, "AAAA") != list.end();
+    }
+    if (const auto ttl = element_.find("ttl"); ttl != element_.end()) entry.ttl = readTtl(*ttl);
+    return entry;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    std::string entry =
+        std::string(kConfigPath) + ": element " + std::to_string(index_) + " of \"domains\"";
+    if (const auto domain = element_.find("domain");
+        domain != element_.end() && domain->is_string()) {
+      entry += " (" + quoted(domain->get_ref<const std::string&>()) + ")";
+    }
+    throw zonepoint::Failure(entry + ": " + what);
+  }
+  [[noreturn]] void fault(const char* member, const std::string& what, const char* allows) const {
+    fail("member \"" + std::string(member) + (what.starts_with(':') ? "\"" : "\" ") + what +
+         "; allowed: " + allows);
+  }
+
+  static std::string quoted(std::string_view text) { return zonepoint::excerpt(text); }
+
+  // "is missing" or "is KIND, not WANTED".
+  std::string notA(const nlohmann::json::const_iterator& it, const char* wanted) const {
+    if (it == element_.end()) return "is missing";
+    return std::string("is ") + it->type_name() + ", not " + wanted;
+  }
+
+  std::vector<std::string> texts(const nlohmann::json& value, const char* member,
+                                 const char* allows) const {
+    if (!value.is_array()) {
+      fault(member, std::string("is ") + value.type_name() + ", not an array", allows);
+    }
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (!value[i].is_string()) {
+        fault(member,
+              ": element " + std::to_string(i) + " is " + value[i].type_name() + ", not a string",
+              allows);
+      }
+      out.push_back(value[i].get<std::string>());
+    }
+    return out;
+  }
+
+  // Names are compared as DNS compares them: without regard to ASCII case.
+  void refuseTwice(const std::vector<std::string>& list, const char* member,
+                   const char* allows) const {
+    std::vector<std::string> sorted;
+    sorted.reserve(list.size());
+    for (const std::string& text : list) sorted.push_back(zonepoint::asciiLower(text));
+    std::ranges::sort(sorted);
+    const auto twice = std::ranges::adjacent_find(sorted);
+    if (twice == sorted.end()) return;
+    // Name it as the user wrote it first.
+    for (const std::string& text : list) {
+      if (zonepoint::asciiLower(text) == *twice)
+        fault(member, "gives " + quoted(text) + " twice", allows);
+    }
+  }
+
+  void checkNames(const std::vector<std::string>& names) const {
+    for (const std::string& name : names) {
+      if (name.empty()) continue;  // the apex
+      if (name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos) {
+        fault("names", "holds " + quoted(name) + ", which has an empty label", kNamesAllow);
+      }
+    }
+    refuseTwice(names, "names", kNamesAllow);
+  }
+
+  std::optional<std::string> readTtl(const nlohmann::json& ttl) const {
+    if (ttl.is_string()) {
+      if (ttl.get_ref<const std::string&>() == "keep") return std::nullopt;
+      fault("ttl", "is " + quoted(ttl.get_ref<const std::string&>()) + ", not \"keep\"",
+            kTtlAllows);
+    }
+    if (!ttl.is_number()) {
+      fault("ttl", std::string("is ") + ttl.type_name() + ", not a number or \"keep\"", kTtlAllows);
+    }
+    const double seconds = ttl.get<double>();
+    if (!(seconds >= static_cast<double>(kMinTtl) && seconds <= static_cast<double>(kMaxTtl)) ||
+        std::floor(seconds) != seconds) {
+      fault("ttl", "is " + ttl.dump(), kTtlAllows);
+    }
+    return std::to_string(static_cast<long long>(seconds));
+  }
+
+  const nlohmann::json& element_;
+  size_t index_;
+};
+
 }  // namespace
+
+DomainEntry parseEntry(const nlohmann::json& element, size_t index) {
+  return EntryReader(element, index).read();
+}
+
+bool Config::wantsA() const {
+  return entries.empty() ||
+         std::ranges::any_of(entries, [](const auto& entry) { return !entry || entry->wantsA; });
+}
+
+bool Config::wantsAAAA() const {
+  return std::ranges::any_of(entries, [](const auto& entry) { return entry && entry->wantsAAAA; });
+}
 
 Config parseConfig(std::string_view bytes) {
   nlohmann::json doc;
@@ -74,6 +226,12 @@ Config parseConfig(std::string_view bytes) {
   }
   config.domains = *domains;
   checkKeys(config);
+  config.entries.reserve(config.domains.size());
+  for (size_t i = 0; i < config.domains.size(); ++i) {
+    const auto& element = config.domains[i];
+    config.entries.push_back(element.is_object() ? std::optional(parseEntry(element, i))
+                                                 : std::nullopt);
+  }
   return config;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zonepoint {
 
@@ -12,18 +14,46 @@ inline constexpr char kConfigPath[] = ".env";
 /// The largest `.env` read: a configuration of a thousand domains takes some 30 KB.
 inline constexpr size_t kMaxConfigBytes = size_t{256} << 10;
 
-/// What `.env` holds.
-struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON does not throw
-  std::string apiSecret;   // "secretapikey"
-  std::string apiKey;      // "apikey"
-  nlohmann::json domains;  // "domains", an array; its elements are checked as they are reached
+/// The edit ttl of an entry that leaves it out, and Porkbun's minimum.
+inline constexpr char kDefaultTtl[] = "600";
+inline constexpr long long kMinTtl = 600;
+/// The largest ttl DNS allows (2^31 - 1 seconds).
+inline constexpr long long kMaxTtl = 2147483647;
+
+/// An element of "domains" given as an object: which records of the domain are kept current,
+/// and what their edits send besides the address.
+struct DomainEntry {
+  std::string domain;                             // "domain"
+  std::optional<std::vector<std::string>> names;  // "names", relative; every name when absent
+  bool wantsA = true;                             // "types" holds "A" (the default)
+  bool wantsAAAA = false;                         // "types" holds "AAAA"
+  std::optional<std::string> ttl = kDefaultTtl;   // "ttl" as the edit sends it; none: "keep"
 };
 
-/// Decodes `.env` and takes its three members in order. Throws Failure naming the file: with the
-/// reader's error (and what the file should hold, when it does not begin as an object), or
-/// naming the member that is missing or of the wrong kind, still holds the sample's
-/// placeholder, or holds the other kind of key.
+/// What `.env` holds.
+struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON does not throw
+  std::string apiSecret;  // "secretapikey"
+  std::string apiKey;     // "apikey"
+  nlohmann::json
+      domains;  // "domains", an array; its other elements are checked as they are reached
+  std::vector<std::optional<DomainEntry>> entries;  // per element of "domains": its object form
+
+  /// Whether any element wants A records kept (every element that is not an object does, and
+  /// so does an empty list, whose run still learns and prints the address), or AAAA records.
+  bool wantsA() const;
+  bool wantsAAAA() const;
+};
+
+/// Decodes `.env` and takes its three members in order, then checks every object element of
+/// "domains". Throws Failure naming the file: with the reader's error (and what the file should
+/// hold, when it does not begin as an object), or naming the member that is missing or of the
+/// wrong kind, still holds the sample's placeholder, or holds the other kind of key; or naming
+/// the object element, its member and what the member allows.
 Config parseConfig(std::string_view bytes);
+
+/// Element `index` of "domains", an object, as a DomainEntry. Throws Failure naming the element,
+/// the member at fault and what it allows.
+DomainEntry parseEntry(const nlohmann::json& element, size_t index);
 
 /// Element `index` of `config.domains` as text; throws Failure when it is not a string.
 std::string domainAt(const Config& config, size_t index);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "report.h"
 #include "test_support.h"
 
@@ -10,12 +14,12 @@ namespace {
 
 TEST(ParseConfig, TakesTheThreeMembers) {
   const Config c = parseConfig(
-      R"({"domains":["a.com",5,null,true,{},[]],"apikey":"k","secretapikey":"s","x":1})");
+      R"({"domains":["a.com",5,null,true,[],{"domain":"b.com"}],"apikey":"k","secretapikey":"s","x":1})");
   EXPECT_EQ(c.apiSecret, "s");
   EXPECT_EQ(c.apiKey, "k");
   ASSERT_EQ(c.domains.size(), 6u);
   EXPECT_EQ(domainAt(c, 0), "a.com");
-  const char* kinds[] = {"number", "null", "boolean", "object", "array"};
+  const char* kinds[] = {"number", "null", "boolean", "array", "object"};
   for (size_t i = 1; i < 6; ++i) {
     EXPECT_EQ(failureOf([&] { domainAt(c, i); }), ".env: element " + std::to_string(i) +
                                                       " of \"domains\" is " + kinds[i - 1] +
@@ -41,6 +45,145 @@ TEST(ParseConfig, MembersAreTakenInOrder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(failureOf([&] { parseConfig(row.input); }), row.want);
+  }
+}
+
+// The text of `entry` as .env's only element of "domains".
+std::string withEntry(const std::string& entry) {
+  return R"({"secretapikey":"s","apikey":"k","domains":[)" + entry + "]}";
+}
+
+TEST(ParseConfig, ObjectEntriesTakeTheirMembers) {
+  struct Row {
+    const char* name;
+    const char* entry;
+    std::optional<std::vector<std::string>> names;
+    bool wantsA, wantsAAAA;
+    std::optional<std::string> ttl;
+  };
+  using Names = std::vector<std::string>;
+  const Row rows[] = {
+      {"only the domain", R"({"domain":"a.com"})", std::nullopt, true, false, "600"},
+      {"every member",
+       R"({"domain":"a.com","names":["","home","*","a.b"],"types":["AAAA","A"],"ttl":"keep"})",
+       Names{"", "home", "*", "a.b"}, true, true, std::nullopt},
+      {"AAAA alone", R"({"domain":"a.com","types":["AAAA"],"ttl":3600})", std::nullopt, false, true,
+       "3600"},
+      {"no names at all", R"({"domain":"a.com","names":[],"ttl":600.0})", Names{}, true, false,
+       "600"},
+      {"the longest ttl", R"({"domain":"a.com","ttl":2147483647})", std::nullopt, true, false,
+       "2147483647"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Config c = parseConfig(withEntry(row.entry));
+    ASSERT_TRUE(c.entries.at(0));
+    const DomainEntry& e = *c.entries[0];
+    EXPECT_EQ(e.domain, "a.com");
+    EXPECT_EQ(e.names, row.names);
+    EXPECT_EQ(e.wantsA, row.wantsA);
+    EXPECT_EQ(e.wantsAAAA, row.wantsAAAA);
+    EXPECT_EQ(e.ttl, row.ttl);
+  }
+}
+
+TEST(ParseConfig, ObjectEntriesAreCheckedWhenRead) {
+  struct Row {
+    const char* name;
+    const char* entry;
+    const char* want;
+  };
+  const std::string names =
+      "; allowed: an array of names below the domain: \"\" for the apex, \"*\" for the "
+      "wildcard, \"home\", \"a.b\"";
+  const std::string types = "; allowed: a non-empty array of \"A\" and \"AAAA\"";
+  const std::string ttl =
+      "; allowed: a whole number of seconds from 600 (Porkbun's minimum) to 2147483647, or "
+      "\"keep\"";
+  const std::string domain =
+      "; allowed: a string, the domain as Porkbun lists it, such as \"example.com\"";
+  const Row rows[] = {
+      {"unknown member", R"({"domain":"a.com","nmes":[]})",
+       R"(unknown member "nmes"; allowed: "domain", "names", "types", "ttl")"},
+      {"no domain", R"({"names":[]})", "member \"domain\" is missing"},
+      {"domain of another kind", R"({"domain":7})", "member \"domain\" is number, not a string"},
+      {"names of another kind", R"({"domain":"a.com","names":"home"})",
+       "member \"names\" is string, not an array"},
+      {"a name of another kind", R"({"domain":"a.com","names":["home",1]})",
+       "member \"names\": element 1 is number, not a string"},
+      {"a name twice", R"({"domain":"a.com","names":["home","*","HOME"]})",
+       "member \"names\" gives \"home\" twice"},
+      {"the apex twice", R"({"domain":"a.com","names":["",""]})",
+       "member \"names\" gives \"\" twice"},
+      {"an empty label", R"({"domain":"a.com","names":["a..b"]})",
+       "member \"names\" holds \"a..b\", which has an empty label"},
+      {"a leading dot", R"({"domain":"a.com","names":[".a"]})",
+       "member \"names\" holds \".a\", which has an empty label"},
+      {"a trailing dot", R"({"domain":"a.com","names":["a."]})",
+       "member \"names\" holds \"a.\", which has an empty label"},
+      {"types of another kind", R"({"domain":"a.com","types":"A"})",
+       "member \"types\" is string, not an array"},
+      {"no types", R"({"domain":"a.com","types":[]})", "member \"types\" is empty"},
+      {"a type of another kind", R"({"domain":"a.com","types":[null]})",
+       "member \"types\": element 0 is null, not a string"},
+      {"an unknown type", R"({"domain":"a.com","types":["A","CNAME"]})",
+       "member \"types\" holds \"CNAME\", which is not a type kept here"},
+      {"a type in lower case", R"({"domain":"a.com","types":["aaaa"]})",
+       "member \"types\" holds \"aaaa\", which is not a type kept here"},
+      {"a type twice", R"({"domain":"a.com","types":["A","AAAA","A"]})",
+       "member \"types\" gives \"A\" twice"},
+      {"ttl of another kind", R"({"domain":"a.com","ttl":[600]})",
+       "member \"ttl\" is array, not a number or \"keep\""},
+      {"ttl a string", R"({"domain":"a.com","ttl":"3600"})",
+       "member \"ttl\" is \"3600\", not \"keep\""},
+      {"ttl below the minimum", R"({"domain":"a.com","ttl":599})", "member \"ttl\" is 599"},
+      {"ttl not whole", R"({"domain":"a.com","ttl":600.5})", "member \"ttl\" is 600.5"},
+      {"ttl past the largest", R"({"domain":"a.com","ttl":2147483648})",
+       "member \"ttl\" is 2147483648"},
+      {"ttl negative", R"({"domain":"a.com","ttl":-600})", "member \"ttl\" is -600"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string got = failureOf([&] { parseConfig(withEntry(row.entry)); });
+    const std::string want(row.want);
+    const std::string allowed = want.starts_with("unknown")                   ? ""
+                                : want.find("\"names\"") != std::string::npos ? names
+                                : want.find("\"types\"") != std::string::npos ? types
+                                : want.find("\"ttl\"") != std::string::npos   ? ttl
+                                                                              : domain;
+    const bool named = std::string_view(row.entry).find("\"domain\":\"") != std::string::npos;
+    EXPECT_EQ(got, std::string(".env: element 0 of \"domains\"") + (named ? " (\"a.com\")" : "") +
+                       ": " + want + allowed);
+  }
+}
+
+TEST(ParseConfig, EveryObjectIsCheckedBeforeAnyElementIsUsed) {
+  // An object is checked when .env is read, wherever it stands; other elements at their turn.
+  EXPECT_EQ(failureOf([&] { parseConfig(withEntry(R"(5,"a.com",{"domain":"b.com","ttl":1})")); }),
+            ".env: element 2 of \"domains\" (\"b.com\"): member \"ttl\" is 1; allowed: a whole "
+            "number of seconds from 600 (Porkbun's minimum) to 2147483647, or \"keep\"");
+}
+
+TEST(ParseConfig, WhichFamiliesAreWanted) {
+  struct Row {
+    const char* domains;
+    bool wantsA, wantsAAAA;
+  };
+  const Row rows[] = {
+      {"", true, false},  // the address is still learned and printed
+      {R"("a.com")", true, false},
+      {"5", true, false},
+      {R"({"domain":"a.com"})", true, false},
+      {R"({"domain":"a.com","types":["AAAA"]})", false, true},
+      {R"({"domain":"a.com","types":["AAAA"]},{"domain":"b.com","types":["AAAA"]})", false, true},
+      {R"({"domain":"a.com","types":["AAAA"]},"b.com")", true, true},
+      {R"({"domain":"a.com","types":["AAAA","A"]})", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.domains);
+    const Config c = parseConfig(withEntry(row.domains));
+    EXPECT_EQ(c.wantsA(), row.wantsA);
+    EXPECT_EQ(c.wantsAAAA(), row.wantsAAAA);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <optional>
 #include <string>
 
 #include "address.h"
@@ -23,14 +24,52 @@ void run(Edits edits) {
 
   provider::Client client(
       provider::ClientSettings{std::string("zonepoint/") + kVersion, captureEnvironment()});
-  const std::string ip = checkAddress(provider::readBody(client.get(kAddressService)));
-  printLine("SERVER IP: " + ip);
+  // When both families are wanted, a failed lookup holds back only its own family's records:
+  // the other's are still brought up to date, and the failure ends the run after them.
+  const bool wantsA = config.wantsA();
+  const bool wantsAAAA = config.wantsAAAA();
+  std::optional<std::string> ipv4;
+  std::optional<std::string> ipv6;
+  std::optional<Failure> heldBack;
+  if (wantsA) {
+    try {
+      ipv4 = checkAddress(provider::readBody(client.get(kAddressService)));
+      printLine("SERVER IP: " + *ipv4);
+    } catch (const Failure& failure) {
+      if (!wantsAAAA) throw;
+      heldBack = failure;
+    }
+  }
+  if (wantsAAAA) {
+    try {
+      ipv6 = checkAddress6(
+          provider::readBody(client.get(kAddressService6, provider::Reach::ipv6Only)));
+      printLine("SERVER IPv6: " + *ipv6);
+    } catch (const Failure& failure) {
+      if (heldBack || !wantsA) throw heldBack.value_or(failure);
+      heldBack = failure;
+    }
+  }
 
   for (size_t i = 0; i < config.domains.size(); ++i) {
-    const std::string domain = domainAt(config, i);
+    reconcile::Target target;
+    std::string domain;
+    if (const auto& entry = config.entries[i]) {
+      domain = entry->domain;
+      if (entry->wantsA) target.ipv4 = ipv4;
+      if (entry->wantsAAAA) target.ipv6 = ipv6;
+      target.names = entry->names;
+      target.keepsRecord = true;
+      target.ttl = entry->ttl;
+    } else {
+      domain = domainAt(config, i);
+      target.ipv4 = ipv4;
+    }
+    if (!target.ipv4 && !target.ipv6) continue;  // its only family is held back
     printLine("checking " + domain);
-    reconcile::syncDns(client, domain, config.apiSecret, config.apiKey, ip, edits);
+    reconcile::syncDns(client, domain, config.apiSecret, config.apiKey, std::move(target), edits);
   }
+  if (heldBack) throw *heldBack;
 }
 
 }  // namespace zonepoint

@@ -66,6 +66,9 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
                 : name == "content" ? Member::content
                 : name == "name"    ? Member::name
                 : name == "id"      ? Member::id
+                : name == "prio"    ? Member::prio
+                : name == "notes"   ? Member::notes
+                : name == "ttl"     ? Member::ttl
                                     : std::optional<Member>();
     }
     dropIfLarge(name);

@@ -15,7 +15,7 @@ namespace provider {
 void dropIfLarge(std::string& text);
 
 /// The members of a record that the program reads.
-enum class Member : unsigned char { type, content, name, id };
+enum class Member : unsigned char { type, content, name, id, prio, notes, ttl };
 
 /// Takes the elements of a retrieve answer's "records" array one by one, as they are read.
 class RecordSink {

@@ -17,7 +17,8 @@ class Recorder final : public RecordSink {
  public:
   void restart() override { log_ += "restart "; }
   void member(Member member, Kind kind, std::string& text) override {
-    static constexpr const char* kNames[] = {"type", "content", "name", "id"};
+    static constexpr const char* kNames[] = {"type", "content", "name", "id",
+                                             "prio", "notes",   "ttl"};
     log_ += std::string(kNames[static_cast<int>(member)]) + ":" + kindName(kind);
     if (kind == Kind::string) log_ += "'" + text + "'";
     log_ += " ";
@@ -97,8 +98,11 @@ TEST(ReadRecords, HandsOverEachElementAsItIsRead) {
   const Row rows[] = {
       {"typical",
        R"({"status":"SUCCESS","records":[{"id":"1","name":"a.x","type":"A","content":"1.2.3.4","ttl":"600"}]})",
-       "restart id:string'1' name:string'a.x' type:string'A' content:string'1.2.3.4' [0]:object "
-       "records:array"},
+       "restart id:string'1' name:string'a.x' type:string'A' content:string'1.2.3.4' "
+       "ttl:string'600' [0]:object records:array"},
+      {"what an edit sends back",
+       R"({"records":[{"prio":"0","notes":"kept","ttl":"3600","other":"x","priority":"1"}]})",
+       "restart prio:string'0' notes:string'kept' ttl:string'3600' [0]:object records:array"},
       {"null top level", "null", "records:missing"},
       {"no records", R"({"status":"SUCCESS"})", "records:missing"},
       {"records of other kinds", R"({"records":{"a":[1]}})", "restart records:object"},
@@ -116,7 +120,7 @@ TEST(ReadRecords, HandsOverEachElementAsItIsRead) {
        R"({"records":[{"type":{"a":"A"},"content":["1"],"name":null,"id":7.5}]})",
        "restart type:object content:array name:null id:number [0]:object records:array"},
       {"nested look-alikes are ignored",
-       R"({"x":{"records":[{"id":"9"}]},"records":[{"notes":{"type":"A","records":[]},"id":"1"}]})",
+       R"({"x":{"records":[{"id":"9"}]},"records":[{"more":{"type":"A","records":[]},"id":"1"}]})",
        "restart id:string'1' [0]:object records:array"},
       {"deep nesting costs nothing",
        "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + ",\"records\":[]}",

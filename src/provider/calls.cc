@@ -49,12 +49,16 @@ Kind retrieve(Client& client, std::string_view domain, const std::string& apiSec
 
 EditCall editCall(std::string_view domain, std::string_view recordId, std::string_view subdomain,
                   const std::string& content, const std::string& apiSecret,
-                  const std::string& apiKey) {
+                  const std::string& apiKey, const EditMembers& sent) {
   // Shown in place of each credential; plain ASCII, so the shown body needs no escaping.
   constexpr char kMask[] = "********";
   BodyMap members = credentials(apiSecret, apiKey);
-  members.insert(
-      {{"type", "A"}, {"ttl", "600"}, {"content", content}, {"name", std::string(subdomain)}});
+  members.insert({{"type", std::string(sent.type)},
+                  {"ttl", std::string(sent.ttl)},
+                  {"content", content},
+                  {"name", std::string(subdomain)}});
+  if (sent.prio) members.emplace("prio", *sent.prio);
+  if (sent.notes) members.emplace("notes", *sent.notes);
   EditCall call{editUrl(kProviderBase, domain, recordId), createBody(members), ""};
   members["apikey"] = kMask;
   members["secretapikey"] = kMask;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,11 +40,20 @@ struct EditCall {
   std::string shownBody;  // the same members, each credential replaced by a mark
 };
 
-/// The edit call that points the A record `recordId` of `domain`, named `subdomain` below it,
-/// at `content` (ttl 600).
+/// What an edit sends besides the address and the record's place: by default what a record
+/// given by a plain domain name gets.
+struct EditMembers {
+  std::string_view type = "A";
+  std::string_view ttl = "600";
+  std::optional<std::string_view> prio;   // sent back when set
+  std::optional<std::string_view> notes;  // likewise
+};
+
+/// The edit call that points the record `recordId` of `domain`, named `subdomain` below it,
+/// at `content`, with `members`.
 EditCall editCall(std::string_view domain, std::string_view recordId, std::string_view subdomain,
                   const std::string& content, const std::string& apiSecret,
-                  const std::string& apiKey);
+                  const std::string& apiKey, const EditMembers& members = {});
 
 /// POSTs `call` and reads its answer. Throws zonepoint::Failure on a transport error or a status
 /// above 299.

@@ -25,6 +25,7 @@ struct Request {
   std::string url;
   std::string contentType;
   std::string body;
+  Reach reach = Reach::any;
 };
 
 // "Get \"URL\": ", the start of every transport error; a URL can come from a peer's Location.
@@ -146,6 +147,11 @@ Answer perform(const Client::State& state, const Request& request, const std::st
   setOpt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(settings.connectTimeout));
   setOpt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, ms(remaining)));
   setOpt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  // libcurl applies the choice to whatever it connects to, which through a proxy is the proxy:
+  // there the proxy, as named, reaches the far host, and an IPv4 proxy must stay usable.
+  if (request.reach == Reach::ipv6Only && proxy.empty()) {
+    setOpt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
+  }
   setOpt(easy, CURLOPT_ERRORBUFFER, t.error.data());
   attachTransfer(easy, t, store);
   if (request.method == "POST") {
@@ -225,12 +231,12 @@ Response exchange(const Client::State& state, Request request) {
 
 }  // namespace
 
-Response Client::get(const std::string& url) {
-  return exchange(*state_, Request{"GET", url, "", ""});
+Response Client::get(const std::string& url, Reach reach) {
+  return exchange(*state_, Request{"GET", url, "", "", reach});
 }
 
 Response Client::post(const std::string& url, const std::string& contentType, std::string body) {
-  return exchange(*state_, Request{"POST", url, contentType, std::move(body)});
+  return exchange(*state_, Request{"POST", url, contentType, std::move(body), Reach::any});
 }
 
 Bytes readBody(Response response) {

@@ -28,6 +28,12 @@ struct Response {
   std::optional<std::string> readError;  // set when the body could not be read to its end
 };
 
+/// Which addresses a request may connect to.
+enum class Reach : unsigned char {
+  any,       // both families, the second tried 300 ms after the first
+  ipv6Only,  // IPv6 addresses only, when connecting directly; through a proxy, the proxy as named
+};
+
 /// The HTTPS client of one run: one connection per host, kept for the whole run, and the trust
 /// store loaded once. Not thread-safe.
 class Client {
@@ -38,9 +44,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// GET `url`, following redirects. Throws zonepoint::Failure with `Get "URL": cause` on a
-  /// transport error.
-  Response get(const std::string& url);
+  /// GET `url`, following redirects, connecting as `reach` allows. Throws zonepoint::Failure
+  /// with `Get "URL": cause` on a transport error.
+  Response get(const std::string& url, Reach reach = Reach::any);
 
   /// POST `body` to `url` with `contentType`, following redirects. Throws zonepoint::Failure
   /// with `Post "URL": cause` on a transport error.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 #include "report.h"
 #include "shown.h"
@@ -20,22 +21,108 @@ std::optional<std::string> subdomainOf(std::string_view fullName, std::string_vi
   return std::nullopt;
 }
 
+Target plainTarget(std::string_view serverIp) {
+  Target target;
+  target.ipv4 = std::string(serverIp);
+  return target;
+}
+
 StaleRecord StaleTable::operator[](size_t i) const {
   const Entry& e = entries_[i];
   const std::string_view text = text_;
-  return {text.substr(e.name, e.nameSize), text.substr(e.id, e.idSize),
-          text.substr(e.name, e.subdomainSize), text.substr(e.content, e.contentSize)};
+  StaleRecord record{text.substr(e.name, e.nameSize),
+                     text.substr(e.id, e.idSize),
+                     text.substr(e.name, e.subdomainSize),
+                     text.substr(e.content, e.contentSize),
+                     e.isAAAA ? "AAAA" : "A",
+                     ttl_ ? std::string_view(*ttl_) : text.substr(e.ttl, e.ttlSize),
+                     std::nullopt,
+                     std::nullopt};
+  if (e.hasPrio) record.prio = text.substr(e.prio, e.prioSize);
+  if (e.hasNotes) record.notes = text.substr(e.notes, e.notesSize);
+  return record;
 }
 
 StaleSelector::StaleSelector(std::string_view domain, std::string_view serverIp)
-    : domain_(domain), serverIp_(serverIp) {}
+    : StaleSelector(domain, plainTarget(serverIp)) {}
+
+StaleSelector::StaleSelector(std::string_view domain, Target target)
+    : domain_(domain), target_(std::move(target)) {
+  if (target_.ipv6) ipv6_ = zonepoint::parseIpv6(*target_.ipv6);
+  if (target_.names) {
+    const auto& names = *target_.names;
+    listed_.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      Listed name;
+      name.key = zonepoint::asciiLower(names[i]);
+      name.place = i;
+      listed_.push_back(std::move(name));
+    }
+    std::ranges::sort(listed_, {}, &Listed::key);
+  }
+  table_.ttl_ = target_.ttl;
+}
 
 std::string StaleSelector::where() const { return "retrieve answer for " + domain_; }
+
+StaleSelector::Listed* StaleSelector::listed(std::string_view fullName) {
+  const auto relative = subdomainOf(fullName, domain_);
+  if (!relative) return nullptr;
+  const std::string key = zonepoint::asciiLower(*relative);
+  const auto it = std::ranges::lower_bound(listed_, key, {}, &Listed::key);
+  return it != listed_.end() && it->key == key ? &*it : nullptr;
+}
+
+void StaleSelector::note(Listed& name, const std::string& type, bool isA, bool isAAAA) const {
+  // Enough of the other types to name them; a zone may hold any number of records of a name.
+  constexpr size_t kOthersKept = 4;
+  constexpr size_t kTypeShown = 16;
+  if (isA && target_.ipv4) {
+    name.hasA = true;
+  } else if (isAAAA && target_.ipv6) {
+    name.hasAAAA = true;
+  } else if (name.others.size() < kOthersKept) {
+    std::string shortType(zonepoint::cutAt(type, kTypeShown));
+    if (std::ranges::find(name.others, shortType) == name.others.end()) {
+      name.others.push_back(std::move(shortType));
+    }
+  }
+}
+
+void StaleSelector::checkListed() const {
+  const auto& names = *target_.names;
+  std::vector<const Listed*> byPlace(listed_.size());
+  for (const Listed& name : listed_) byPlace[name.place] = &name;
+  for (const Listed* name : byPlace) {
+    for (const auto& [wanted, has, type] :
+         {std::tuple{target_.ipv4.has_value(), name->hasA, "A"},
+          std::tuple{target_.ipv6.has_value(), name->hasAAAA, "AAAA"}}) {
+      if (!wanted || has) continue;
+      const std::string& relative = names[name->place];
+      std::string message =
+          zonepoint::shown(relative.empty() ? domain_ : relative + "." + domain_) + " has no " +
+          type + " record";
+      if (!name->others.empty()) {
+        message += " (it holds ";
+        for (size_t i = 0; i < name->others.size(); ++i) {
+          message += (i == 0 ? "" : ", ") + zonepoint::shown(name->others[i]);
+        }
+        message += ")";
+      }
+      throw zonepoint::Failure(message + ": create it at Porkbun or take \"" + type +
+                               "\" out of \"types\"");
+    }
+  }
+}
 
 void StaleSelector::restart() {
   error_.reset();
   table_.text_.clear();
   table_.entries_.clear();
+  for (Listed& name : listed_) {
+    name.hasA = name.hasAAAA = false;
+    name.others.clear();
+  }
 }
 
 void StaleSelector::member(provider::Member member, zonepoint::Kind kind, std::string& text) {
@@ -43,23 +130,33 @@ void StaleSelector::member(provider::Member member, zonepoint::Kind kind, std::s
   using zonepoint::Kind;
   if (error_) return;
   const bool isString = kind == Kind::string;
+  const auto keep = [&](Kind& slot, std::string& buffer) {
+    slot = kind;
+    if (isString) buffer.swap(text);
+  };
   switch (member) {
     case Member::type:
-      current_.type = kind;
-      current_.typeIsA = isString && text == "A";
+      keep(current_.type, current_.typeText);
       break;
     case Member::content:
-      current_.content = kind;
-      current_.contentIsIp = isString && text == serverIp_;
-      if (isString) current_.contentText.swap(text);
+      current_.contentIsIp = isString && target_.ipv4 && text == *target_.ipv4;
+      current_.contentIsIp6 = isString && ipv6_ && zonepoint::parseIpv6(text) == ipv6_;
+      keep(current_.content, current_.contentText);
       break;
     case Member::name:
-      current_.name = kind;
-      if (isString) current_.nameText.swap(text);
+      keep(current_.name, current_.nameText);
       break;
     case Member::id:
-      current_.id = kind;
-      if (isString) current_.idText.swap(text);
+      keep(current_.id, current_.idText);
+      break;
+    case Member::prio:
+      keep(current_.prio, current_.prioText);
+      break;
+    case Member::notes:
+      keep(current_.notes, current_.notesText);
+      break;
+    case Member::ttl:
+      keep(current_.ttl, current_.ttlText);
       break;
   }
 }
@@ -67,10 +164,11 @@ void StaleSelector::member(provider::Member member, zonepoint::Kind kind, std::s
 void StaleSelector::element(size_t index, zonepoint::Kind kind) {
   if (!error_) take(index, kind);
   Current& c = current_;
-  c.type = c.content = c.name = c.id = zonepoint::Kind::missing;
-  c.typeIsA = c.contentIsIp = false;
+  c.type = c.content = c.name = c.id = c.prio = c.notes = c.ttl = zonepoint::Kind::missing;
+  c.contentIsIp = c.contentIsIp6 = false;
   // The buffers serve the next record, unless a huge value made them huge.
-  for (std::string* text : {&c.nameText, &c.idText, &c.contentText}) {
+  for (std::string* text : {&c.typeText, &c.nameText, &c.idText, &c.contentText, &c.prioText,
+                            &c.notesText, &c.ttlText}) {
     provider::dropIfLarge(*text);
     text->clear();
   }
@@ -78,7 +176,7 @@ void StaleSelector::element(size_t index, zonepoint::Kind kind) {
 
 void StaleSelector::take(size_t index, zonepoint::Kind kind) {
   using zonepoint::Kind;
-  const Current& record = current_;
+  Current& record = current_;
   const auto what = [&] { return where() + ": record " + std::to_string(index); };
   if (kind != Kind::object) {
     error_ = what() + " is " + kindName(kind) + ", not an object";
@@ -90,27 +188,58 @@ void StaleSelector::take(size_t index, zonepoint::Kind kind) {
              (member == Kind::missing ? "" : ", not a string");
     return false;
   };
-  if (!isText(record.type, "type") || !record.typeIsA) return;
-  if (!isText(record.content, "content") || record.contentIsIp) return;
+  // Sent back as they are when present; null and missing alike leave them out.
+  const auto isTextOrNone = [&](Kind member, const char* name) {
+    return member == Kind::missing || member == Kind::null || isText(member, name);
+  };
+  if (!isText(record.type, "type")) return;
+  const bool isA = record.typeText == "A";
+  const bool isAAAA = record.typeText == "AAAA";
+  Listed* name = nullptr;
+  if (target_.names && record.name == Kind::string) {
+    name = listed(record.nameText);
+    if (name != nullptr) note(*name, record.typeText, isA, isAAAA);
+  }
+  if (!(isA && target_.ipv4) && !(isAAAA && target_.ipv6)) return;
+  if (target_.names && (!isText(record.name, "name") || name == nullptr)) return;
+  if (!isText(record.content, "content") || (isA ? record.contentIsIp : record.contentIsIp6)) {
+    return;
+  }
   if (!isText(record.name, "name") || !isText(record.id, "id")) return;
+  if (target_.keepsRecord &&
+      (!isTextOrNone(record.prio, "prio") || !isTextOrNone(record.notes, "notes"))) {
+    return;
+  }
+  if (!target_.ttl && !isText(record.ttl, "ttl")) return;
+  const bool hasPrio = target_.keepsRecord && record.prio == Kind::string;
+  const bool hasNotes = target_.keepsRecord && record.notes == Kind::string;
+  const bool ownTtl = !target_.ttl;
   auto& text = table_.text_;
   // The table's offsets are 32-bit; answers are capped far below 4 GiB, and this holds only
   // what the answer itself held.
-  if (record.nameText.size() + record.idText.size() + record.contentText.size() >
-      std::numeric_limits<uint32_t>::max() - text.size()) {
+  const size_t adding = record.nameText.size() + record.idText.size() + record.contentText.size() +
+                        (hasPrio ? record.prioText.size() : 0) +
+                        (hasNotes ? record.notesText.size() : 0) +
+                        (ownTtl ? record.ttlText.size() : 0);
+  if (adding > std::numeric_limits<uint32_t>::max() - text.size()) {
     error_ = where() + ": too many records to choose from";
     return;
   }
+  const auto append = [&](const std::string& value, uint32_t& at, uint32_t& size) {
+    at = static_cast<uint32_t>(text.size());
+    size = static_cast<uint32_t>(value.size());
+    text += value;
+  };
   StaleTable::Entry entry{};
-  entry.name = static_cast<uint32_t>(text.size());
-  entry.nameSize = static_cast<uint32_t>(record.nameText.size());
-  text += record.nameText;
-  entry.id = static_cast<uint32_t>(text.size());
-  entry.idSize = static_cast<uint32_t>(record.idText.size());
-  text += record.idText;
-  entry.content = static_cast<uint32_t>(text.size());
-  entry.contentSize = static_cast<uint32_t>(record.contentText.size());
-  text += record.contentText;
+  append(record.nameText, entry.name, entry.nameSize);
+  append(record.idText, entry.id, entry.idSize);
+  append(record.contentText, entry.content, entry.contentSize);
+  if (hasPrio) append(record.prioText, entry.prio, entry.prioSize);
+  if (hasNotes) append(record.notesText, entry.notes, entry.notesSize);
+  if (ownTtl) append(record.ttlText, entry.ttl, entry.ttlSize);
+  entry.isAAAA = isAAAA;
+  entry.hasPrio = hasPrio;
+  entry.hasNotes = hasNotes;
   table_.entries_.push_back(entry);
 }
 
@@ -120,26 +249,31 @@ StaleTable StaleSelector::finish(zonepoint::Kind recordsKind) && {
                              ", not an array");
   }
   if (error_) throw zonepoint::Failure(*error_);
+  if (target_.names) checkListed();
   StaleTable table = std::move(table_);
   auto& entries = table.entries_;
   const std::string_view text = table.text_;
-  const auto nameOf = [&](uint32_t i) { return text.substr(entries[i].name, entries[i].nameSize); };
-  // One entry per name: the first place, the last id. Sorting keeps the memory at one index per
-  // record where a map would cost several times the names.
+  // A record is known by its name and its type.
+  const auto keyOf = [&](uint32_t i) {
+    return std::pair(text.substr(entries[i].name, entries[i].nameSize), entries[i].isAAAA);
+  };
+  // One entry per name and type: the first place, the last record. Sorting keeps the memory at
+  // one index per record where a map would cost several times the names.
   std::vector<uint32_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return nameOf(a) < nameOf(b); });
+                   [&](uint32_t a, uint32_t b) { return keyOf(a) < keyOf(b); });
   std::vector<bool> keep(entries.size(), false);
   for (size_t from = 0; from < order.size();) {
     size_t to = from + 1;
-    while (to < order.size() && nameOf(order[to]) == nameOf(order[from])) ++to;
+    while (to < order.size() && keyOf(order[to]) == keyOf(order[from])) ++to;
     auto& first = entries[order[from]];
     const auto& last = entries[order[to - 1]];
-    first.id = last.id;
-    first.idSize = last.idSize;
-    first.content = last.content;
-    first.contentSize = last.contentSize;
+    const uint32_t name = first.name;
+    const uint32_t nameSize = first.nameSize;
+    first = last;
+    first.name = name;
+    first.nameSize = nameSize;
     keep[order[from]] = true;
     from = to;
   }
@@ -164,7 +298,11 @@ StaleTable StaleSelector::finish(zonepoint::Kind recordsKind) && {
 
 StaleTable selectStale(std::string_view answer, std::string_view domain,
                        std::string_view serverIp) {
-  StaleSelector selector(domain, serverIp);
+  return selectStale(answer, domain, plainTarget(serverIp));
+}
+
+StaleTable selectStale(std::string_view answer, std::string_view domain, Target target) {
+  StaleSelector selector(domain, std::move(target));
   const zonepoint::Kind recordsKind = provider::readRecords(answer, selector);
   return std::move(selector).finish(recordsKind);
 }

@@ -174,6 +174,194 @@ TEST(SelectStale, BadShapesNameTheMember) {
                  "literal; expected end of input");
 }
 
+// A record as the provider lists it, with the members an edit sends back.
+json full(const char* id, const char* name, const char* content, const char* type, json ttl,
+          json prio, json notes) {
+  json r = {{"id", id}, {"name", name}, {"content", content}, {"type", type}};
+  for (const auto& [member, value] : {std::pair{"ttl", ttl}, {"prio", prio}, {"notes", notes}}) {
+    if (!value.is_discarded()) r[member] = value;
+  }
+  return r;
+}
+
+const json kNone = json(json::value_t::discarded);  // the member is left out
+
+// name id type content-now ttl prio notes, one line per entry; "-" for a member not sent back.
+std::string listing(const StaleTable& table) {
+  std::string out;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const StaleRecord r = table[i];
+    out += std::string(r.name) + " " + std::string(r.id) + " " + std::string(r.type) + " " +
+           std::string(r.content) + " " + std::string(r.ttl) + " " +
+           std::string(r.prio.value_or("-")) + " " + std::string(r.notes.value_or("-")) + "\n";
+  }
+  return out;
+}
+
+Target objectTarget(std::optional<std::vector<std::string>> names, bool a, bool aaaa,
+                    std::optional<std::string> ttl = "600") {
+  Target target;
+  if (a) target.ipv4 = "9.9.9.9";
+  if (aaaa) target.ipv6 = "2a01:4f8::7";
+  target.names = std::move(names);
+  target.keepsRecord = true;
+  target.ttl = std::move(ttl);
+  return target;
+}
+
+// A zone as people keep one: the apex and home at the machine, a VPS and a mail host elsewhere.
+const json kZone = {{"records",
+                     {full("1", "x.com", "1.1.1.1", "A", "600", "0", ""),
+                      full("2", "home.x.com", "1.1.1.1", "A", "3600", "0", "the <house> \"box\""),
+                      full("3", "vps.x.com", "5.5.5.5", "A", "600", "0", "not ours"),
+                      full("4", "home.x.com", "2a01:4f8::1", "AAAA", "1800", nullptr, nullptr),
+                      full("5", "x.com", "2A01:04F8:0:0::7", "AAAA", "600", "0", ""),
+                      full("6", "vps.x.com", "2a01:4f8::5", "AAAA", "600", "0", ""),
+                      full("7", "mail.x.com", "x.com", "CNAME", "600", "0", ""),
+                      full("8", "*.x.com", "not an address", "AAAA", "300", "10", kNone),
+                      full("9", "HOME.x.com", "1.1.1.2", "A", "60", "5", "later")}}};
+
+using Names = std::vector<std::string>;
+
+// A row of a table over kZone: what the target asks, and what comes of it.
+struct TargetRow {
+  const char* name;
+  Target target;
+  const char* want;
+};
+
+TEST(SelectStale, ObjectEntriesChooseByNameAndType) {
+  const TargetRow rows[] = {
+      {"every name, A only", objectTarget(std::nullopt, true, false),
+       "x.com 1 A 1.1.1.1 600 0 \n"
+       "home.x.com 2 A 1.1.1.1 600 0 the <house> \"box\"\n"
+       "vps.x.com 3 A 5.5.5.5 600 0 not ours\n"
+       "HOME.x.com 9 A 1.1.1.2 600 5 later\n"},
+      {"the apex and home, both types, their own ttl",
+       objectTarget(Names{"", "home"}, true, true, std::nullopt),
+       "x.com 1 A 1.1.1.1 600 0 \n"
+       "home.x.com 2 A 1.1.1.1 3600 0 the <house> \"box\"\n"
+       "home.x.com 4 AAAA 2a01:4f8::1 1800 - -\n"
+       "HOME.x.com 9 A 1.1.1.2 60 5 later\n"},
+      {"names without regard to case, AAAA only", objectTarget(Names{"HOME", "*"}, false, true),
+       "home.x.com 4 AAAA 2a01:4f8::1 600 - -\n"
+       "*.x.com 8 AAAA not an address 600 10 -\n"},
+      {"a ttl of the entry's own", objectTarget(Names{"vps"}, true, true, "86400"),
+       "vps.x.com 3 A 5.5.5.5 86400 0 not ours\n"
+       "vps.x.com 6 AAAA 2a01:4f8::5 86400 0 \n"},
+      {"no names: nothing", objectTarget(Names{}, true, true), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(listing(selectStale(kZone.dump(), "x.com", row.target)), row.want);
+  }
+  // A plain domain name: every A record, at "600", nothing sent back.
+  EXPECT_EQ(listing(selectStale(kZone.dump(), "x.com", "9.9.9.9")),
+            "x.com 1 A 1.1.1.1 600 - -\nhome.x.com 2 A 1.1.1.1 600 - -\n"
+            "vps.x.com 3 A 5.5.5.5 600 - -\nHOME.x.com 9 A 1.1.1.2 600 - -\n");
+}
+
+TEST(SelectStale, AaaaRecordsAreComparedAsAddresses) {
+  struct Row {
+    const char* content;
+    bool stale;
+  };
+  const Row rows[] = {
+      {"2a01:4f8::7", false},
+      {"2A01:4F8::7", false},
+      {"2a01:04f8:0000:0000:0000:0000:0000:0007", false},
+      {"2a01:4f8:0::0:7", false},
+      {"2a01:4f8::8", true},
+      {"2a01:4f8::7 ", true},  // not an address: stale, and rewritten in the address's own form
+      {"2a01:4f8::7\n", true},
+      {"", true},
+      {"9.9.9.9", true},
+      {"::ffff:9.9.9.9", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.content);
+    const json answer = {{"records", {full("1", "x.com", row.content, "AAAA", "600", "0", "")}}};
+    EXPECT_EQ(selectStale(answer.dump(), "x.com", objectTarget(std::nullopt, true, true)).size(),
+              row.stale ? 1u : 0u);
+  }
+  // An A record holding the address's text is not an AAAA record, and A is compared as text.
+  const json a = {{"records", {full("1", "x.com", "2a01:4f8::7", "A", "600", "0", "")}}};
+  EXPECT_EQ(selectStale(a.dump(), "x.com", objectTarget(std::nullopt, true, true)).size(), 1u);
+}
+
+TEST(SelectStale, EveryListedNameNeedsARecordOfEachType) {
+  const TargetRow rows[] = {
+      {"all there", objectTarget(Names{"", "home", "vps"}, true, true), "(no failure)"},
+      {"nothing of that name", objectTarget(Names{"home", "nas"}, true, true),
+       R"(nas.x.com has no A record: create it at Porkbun or take "A" out of "types")"},
+      {"A before AAAA", objectTarget(Names{"mail"}, true, true),
+       R"(mail.x.com has no A record (it holds CNAME): create it at Porkbun or take "A" out of "types")"},
+      {"another type named", objectTarget(Names{"mail"}, false, true),
+       R"(mail.x.com has no AAAA record (it holds CNAME): create it at Porkbun or take "AAAA" out of "types")"},
+      {"the wildcard, and the type not looked at", objectTarget(Names{"*"}, true, false),
+       R"(*.x.com has no A record (it holds AAAA): create it at Porkbun or take "A" out of "types")"},
+      {"in the order listed", objectTarget(Names{"www", "nas"}, true, false),
+       R"(www.x.com has no A record: create it at Porkbun or take "A" out of "types")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FAILURE(selectStale(kZone.dump(), "x.com", row.target), row.want);
+  }
+  // Up to date records count as there; the apex is named by the domain; several other types
+  // are named once each; only the last "records" counts.
+  const auto twice = [](const json& first, const json& last) {
+    return R"({"records":)" + first.dump() + R"(,"records":)" + last.dump() + "}";
+  };
+  const json apexA = {full("1", "x.com", "9.9.9.9", "A", "600", "0", "")};
+  const json apexAll = {full("1", "x.com", "9.9.9.9", "A", "600", "0", ""),
+                        full("2", "x.com", "v=spf1", "TXT", "600", "0", ""),
+                        full("3", "x.com", "mx.x.com", "MX", "600", "0", ""),
+                        full("4", "x.com", "v=other", "TXT", "600", "0", "")};
+  const json apexAAAA = {full("1", "x.com", "2a01:4f8::7", "AAAA", "600", "0", "")};
+  EXPECT_FAILURE(
+      selectStale(twice(apexAAAA, apexAll), "x.com", objectTarget(Names{""}, true, true)),
+      R"(x.com has no AAAA record (it holds TXT, MX): create it at Porkbun or take "AAAA" out of "types")");
+  EXPECT_FAILURE(selectStale(twice(apexAAAA, apexA), "x.com", objectTarget(Names{""}, true, true)),
+                 R"(x.com has no AAAA record: create it at Porkbun or take "AAAA" out of "types")");
+}
+
+TEST(SelectStale, WhatAnEditSendsBackMustBeText) {
+  struct Row {
+    const char* name;
+    json record;
+    std::optional<std::string> ttl;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"prio a number", full("1", "x.com", "1", "A", "600", 0, ""), "600",
+       R"(retrieve answer for x.com: record 1: member "prio" is number, not a string)"},
+      {"notes an object", full("1", "x.com", "1", "A", "600", "0", json::object()), "600",
+       R"(retrieve answer for x.com: record 1: member "notes" is object, not a string)"},
+      {"no ttl to keep", full("1", "x.com", "1", "A", kNone, "0", ""), std::nullopt,
+       R"(retrieve answer for x.com: record 1: member "ttl" is missing)"},
+      {"a ttl of another kind to keep", full("1", "x.com", "1", "A", 600, "0", ""), std::nullopt,
+       R"(retrieve answer for x.com: record 1: member "ttl" is number, not a string)"},
+      {"no ttl needed", full("1", "x.com", "1", "A", 600, kNone, nullptr), "600", "(no failure)"},
+      {"up to date: not read", full("1", "x.com", "9.9.9.9", "A", 600, 0, 0), std::nullopt,
+       "(no failure)"},
+      {"another name: not read", full("1", "vps.x.com", "1", "A", 600, 0, 0), std::nullopt,
+       "(no failure)"},
+      {"another name outside the domain", full("1", "vps.y.com", "1", "A", 600, 0, 0), std::nullopt,
+       "(no failure)"},
+      {"another name of another kind",
+       json{{"id", "1"}, {"name", 5}, {"content", "1"}, {"type", "A"}}, "600",
+       R"(retrieve answer for x.com: record 1: member "name" is number, not a string)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const json answer = {
+        {"records", {full("9", "x.com", "9.9.9.9", "A", "600", "0", ""), row.record}}};
+    EXPECT_FAILURE(
+        selectStale(answer.dump(), "x.com", objectTarget(Names{""}, true, false, row.ttl)),
+        row.want);
+  }
+}
+
 TEST(SubdomainOf, EditNameForEveryPlaceInTheDomain) {
   struct Row {
     const char* full;

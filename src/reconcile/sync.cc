@@ -9,8 +9,10 @@
 namespace reconcile {
 
 void syncDns(provider::Client& client, const std::string& domain, const std::string& apiSecret,
-             const std::string& apiKey, const std::string& serverIp, zonepoint::Edits edits) {
-  StaleSelector selector(domain, serverIp);
+             const std::string& apiKey, Target target, zonepoint::Edits edits) {
+  const std::string ipv4 = target.ipv4.value_or("");
+  const std::string ipv6 = target.ipv6.value_or("");
+  StaleSelector selector(domain, std::move(target));
   const zonepoint::Kind recordsKind =
       provider::retrieve(client, domain, apiSecret, apiKey, selector);
   const StaleTable table = std::move(selector).finish(recordsKind);
@@ -19,15 +21,18 @@ void syncDns(provider::Client& client, const std::string& domain, const std::str
     return;
   }
   for (size_t i = 0; i < table.size(); ++i) {
-    const auto [name, recordId, subdomain, content] = table[i];
+    const auto [name, recordId, subdomain, content, type, ttl, prio, notes] = table[i];
+    const bool isAAAA = type == "AAAA";
+    const std::string& address = isAAAA ? ipv6 : ipv4;
     if (edits == zonepoint::Edits::show) {
       zonepoint::printLine("would update " + zonepoint::shown(name) + " (record " +
-                           zonepoint::shown(recordId) + ") from " + zonepoint::shown(content) +
-                           " to " + serverIp + "; no edit sent (--dry-run)");
+                           zonepoint::shown(recordId) + (isAAAA ? ", AAAA" : "") + ") from " +
+                           zonepoint::shown(content) + " to " + address +
+                           "; no edit sent (--dry-run)");
       continue;
     }
-    provider::EditCall call =
-        provider::editCall(domain, recordId, subdomain, serverIp, apiSecret, apiKey);
+    provider::EditCall call = provider::editCall(domain, recordId, subdomain, address, apiSecret,
+                                                 apiKey, {type, ttl, prio, notes});
     zonepoint::printLine(call.url);
     zonepoint::printLine(call.shownBody);
     const provider::Bytes answer = provider::sendEdit(client, std::move(call));

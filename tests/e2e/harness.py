@@ -12,7 +12,7 @@ import unittest
 
 import mockworld
 import slowdown
-from mockworld import ADDRESS_HOST, PROVIDER_HOST, World, record
+from mockworld import ADDRESS6_HOST, ADDRESS_HOST, PROVIDER_HOST, World, record
 
 BINARY = os.environ.get("ZONEPOINT_BINARY", "")
 API_KEY = "pk1_e2e_key_4f1b0d"
@@ -51,6 +51,16 @@ def masked_body(content: str, name: str) -> str:
     return json.dumps({"apikey": "********", "content": content, "name": name,
                        "secretapikey": "********", "ttl": "600", "type": "A"},
                       separators=(",", ":"), ensure_ascii=False)
+
+
+def wire_body(**members) -> bytes:
+    """A request body as the program encodes it: members in name order, no spaces, and <, >, &,
+    U+2028 and U+2029 escaped."""
+    text = json.dumps(members, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    for char, escape in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                         ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(char, escape)
+    return text.encode()
 
 
 def program_command(*args) -> list:
@@ -163,6 +173,10 @@ def address_get():
     return ("GET", ADDRESS_HOST, "/")
 
 
+def address6_get():
+    return ("GET", ADDRESS6_HOST, "/")
+
+
 def retrieve_call(domain: str):
     return ("POST", PROVIDER_HOST, "/api/json/v3/dns/retrieve/" + domain)
 
@@ -171,5 +185,5 @@ def edit_call(domain: str, record_id: str):
     return ("POST", PROVIDER_HOST, f"/api/json/v3/dns/edit/{domain}/{record_id}")
 
 
-__all__ = ["Case", "program_command", "Result", "config", "edit_body", "masked_body", "record", "IP", "API_KEY",
-           "API_SECRET", "RETRIEVE_BODY", "address_get", "retrieve_call", "edit_call"]
+__all__ = ["Case", "program_command", "Result", "config", "edit_body", "masked_body", "wire_body", "record", "IP",
+           "API_KEY", "API_SECRET", "RETRIEVE_BODY", "address_get", "address6_get", "retrieve_call", "edit_call"]

@@ -1,9 +1,10 @@
 """A local stand-in for the outside world zonepoint talks to.
 
 One CONNECT proxy on 127.0.0.1 (the program reaches it through HTTPS_PROXY) terminates TLS for
-every host with a certificate signed by a CA made for this run, and plays both the public
-address service and the DNS provider's JSON API. Every request is recorded with its exact bytes,
-and every CONNECT tunnel and TLS handshake is counted per host.
+every host with a certificate signed by a CA made for this run, and plays the public address
+services (api.ipify.org for IPv4, api6.ipify.org for IPv6) and the DNS provider's JSON API.
+Every request is recorded with its exact bytes, and every CONNECT tunnel and TLS handshake is
+counted per host.
 
 Scripted answers (``World.script``) take precedence over the built-in fake provider, so a test
 can make any call fail in any way: a status, a body, gzip, a reset, a stall, an endless body.
@@ -28,9 +29,11 @@ from typing import Callable, Optional
 import slowdown
 
 ADDRESS_HOST = "api.ipify.org"
+ADDRESS6_HOST = "api6.ipify.org"  # the address service that answers over IPv6 only
 PROVIDER_HOST = "api.porkbun.com"
 OTHER_HOST = "mirror.porkbun.test"  # a second https host, for redirects across hosts
-HOSTS = (ADDRESS_HOST, PROVIDER_HOST, OTHER_HOST)
+HOSTS = (ADDRESS_HOST, ADDRESS6_HOST, PROVIDER_HOST, OTHER_HOST)
+ADDRESS6 = "2a01:4f8:c17:b8f::2"  # the machine's IPv6 address the mock's service answers
 
 
 # ---------------------------------------------------------------------------------------------
@@ -184,18 +187,24 @@ class Provider:
                                     "records": records})
             for record in records:
                 if record["id"] == record_id:
+                    # The edit replaces the record: a member left out of the body takes the
+                    # provider's default, whatever the record held.
                     name = body.get("name", "")
                     record["name"] = f"{name}.{domain}" if name else domain
                     record["type"] = body.get("type", record["type"])
                     record["content"] = body.get("content", "")
-                    record["ttl"] = body.get("ttl", record.get("ttl", "600"))
+                    record["ttl"] = body.get("ttl", "600")
+                    record["prio"] = body.get("prio", "0")
+                    record["notes"] = body.get("notes", "")
                     return json_answer({"status": "SUCCESS"})
             return json_answer({"status": "ERROR", "message": "Invalid record ID."}, 400)
 
 
-def record(record_id: str, name: str, content: str, type_: str = "A", ttl: str = "600") -> dict:
+def record(record_id: str, name: str, content: str, type_: str = "A", ttl: str = "600",
+           prio: Optional[str] = "0", notes: Optional[str] = "") -> dict:
+    """A record as the retrieve answer gives it: every member a string, but "prio" may be null."""
     return {"id": record_id, "name": name, "type": type_, "content": content, "ttl": ttl,
-            "prio": "0", "notes": ""}
+            "prio": prio, "notes": notes}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -206,9 +215,10 @@ class World:
     """The proxy, its certificates and what it saw."""
 
     def __init__(self, certs: Certificates, address: str = "203.0.113.7\n",
-                 provider: Optional[Provider] = None):
+                 provider: Optional[Provider] = None, address6: str = ADDRESS6 + "\n"):
         self.certs = certs
         self.address = address
+        self.address6 = address6  # what the IPv6 address service answers
         self.provider = provider or Provider("pk1_key", "sk1_secret", {})
         self.script: list = []  # (predicate, answer or callable) tried in order
         self.tls: dict = {}  # host -> dict(kind=..., max_version=..., alpn=[...])
@@ -253,6 +263,8 @@ class World:
                 return answer(request) if callable(answer) else answer
         if request.host == ADDRESS_HOST and request.path == "/" and request.method == "GET":
             return Answer(200, self.address.encode(), [("Content-Type", "text/plain")])
+        if request.host == ADDRESS6_HOST and request.path == "/" and request.method == "GET":
+            return Answer(200, self.address6.encode(), [("Content-Type", "text/plain")])
         if request.host == PROVIDER_HOST:
             return self.provider.answer(request)
         return Answer(404, b"not found")
