@@ -1,5 +1,6 @@
 #include "provider/answers.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "report.h"
@@ -20,7 +21,9 @@ namespace {
 // once: a provider can list tens of thousands of records, and only the stale ones are kept.
 class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  AnswerReader(size_t inputSize, RecordSink& sink) : inputSize_(inputSize), sink_(sink) {}
+  AnswerReader(size_t inputSize, RecordSink& sink) : inputSize_(inputSize), sink_(sink) {
+    for (size_t m = 0; m < reads_.size(); ++m) reads_[m] = sink_.reads(static_cast<Member>(m));
+  }
 
   bool null() override { return value(Kind::null); }
   bool boolean(bool) override { return value(Kind::boolean); }
@@ -70,6 +73,7 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
                 : name == "notes"   ? Member::notes
                 : name == "ttl"     ? Member::ttl
                                     : std::optional<Member>();
+      if (member_ && !reads_[static_cast<size_t>(*member_)]) member_.reset();
     }
     dropIfLarge(name);
     return true;
@@ -116,6 +120,8 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
   bool inRecords_ = false;        // inside the "records" array
   bool inRecord_ = false;         // inside an object element of it
   std::optional<Member> member_;  // the member being read in that object, if it is one of ours
+  // By Member (ttl is the last): whether the sink reads it.
+  std::array<bool, static_cast<size_t>(Member::ttl) + 1> reads_{};
 };
 
 // Reads the top-level "status" and "message" strings of an edit answer, refusing documents
