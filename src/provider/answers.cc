@@ -17,6 +17,32 @@ void dropIfLarge(std::string& text) {
 
 namespace {
 
+// Asked for every member of every record: the length picks the one or few names to compare.
+std::optional<Member> memberNamed(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      if (name == "id") return Member::id;
+      break;
+    case 3:
+      if (name == "ttl") return Member::ttl;
+      break;
+    case 4:
+      if (name == "type") return Member::type;
+      if (name == "name") return Member::name;
+      if (name == "prio") return Member::prio;
+      break;
+    case 5:
+      if (name == "notes") return Member::notes;
+      break;
+    case 7:
+      if (name == "content") return Member::content;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Reads the retrieve answer as the parser walks it and hands each element of "records" on at
 // once: a provider can list tens of thousands of records, and only the stale ones are kept.
 class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
@@ -65,14 +91,7 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& name) override {
     if (depth_ == 1) recordsKey_ = name == "records";
     if (depth_ == 3 && inRecord_) {
-      member_ = name == "type"      ? Member::type
-                : name == "content" ? Member::content
-                : name == "name"    ? Member::name
-                : name == "id"      ? Member::id
-                : name == "prio"    ? Member::prio
-                : name == "notes"   ? Member::notes
-                : name == "ttl"     ? Member::ttl
-                                    : std::optional<Member>();
+      member_ = memberNamed(name);
       if (member_ && !reads_[static_cast<size_t>(*member_)]) member_.reset();
     }
     dropIfLarge(name);
