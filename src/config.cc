@@ -87,6 +87,7 @@ class EntryReader {
     entry.domain = domain->get<std::string>();
     if (const auto names = element_.find("names"); names != element_.end()) {
       entry.names = texts(*names, "names", kNamesAllow);
+      if (entry.names->empty()) fault("names", "is empty", kNamesAllow);
       checkNames(*entry.names);
     }
     if (const auto types = element_.find("types"); types != element_.end()) {

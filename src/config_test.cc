@@ -69,8 +69,8 @@ TEST(ParseConfig, ObjectEntriesTakeTheirMembers) {
        Names{"", "home", "*", "a.b"}, true, true, std::nullopt},
       {"AAAA alone", R"({"domain":"a.com","types":["AAAA"],"ttl":3600})", std::nullopt, false, true,
        "3600"},
-      {"no names at all", R"({"domain":"a.com","names":[],"ttl":600.0})", Names{}, true, false,
-       "600"},
+      {"a whole ttl written with a fraction", R"({"domain":"a.com","ttl":600.0})", std::nullopt,
+       true, false, "600"},
       {"the longest ttl", R"({"domain":"a.com","ttl":2147483647})", std::nullopt, true, false,
        "2147483647"},
   };
@@ -111,6 +111,7 @@ TEST(ParseConfig, ObjectEntriesAreCheckedWhenRead) {
        "member \"names\" is string, not an array"},
       {"a name of another kind", R"({"domain":"a.com","names":["home",1]})",
        "member \"names\": element 1 is number, not a string"},
+      {"no names", R"({"domain":"a.com","names":[]})", "member \"names\" is empty"},
       {"a name twice", R"({"domain":"a.com","names":["home","*","HOME"]})",
        "member \"names\" gives \"home\" twice"},
       {"the apex twice", R"({"domain":"a.com","names":["",""]})",

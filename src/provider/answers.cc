@@ -1,5 +1,6 @@
 #include "provider/answers.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "report.h"
@@ -16,11 +17,39 @@ void dropIfLarge(std::string& text) {
 
 namespace {
 
+// Asked for every member of every record: the length picks the one or few names to compare.
+std::optional<Member> memberNamed(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      if (name == "id") return Member::id;
+      break;
+    case 3:
+      if (name == "ttl") return Member::ttl;
+      break;
+    case 4:
+      if (name == "type") return Member::type;
+      if (name == "name") return Member::name;
+      if (name == "prio") return Member::prio;
+      break;
+    case 5:
+      if (name == "notes") return Member::notes;
+      break;
+    case 7:
+      if (name == "content") return Member::content;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Reads the retrieve answer as the parser walks it and hands each element of "records" on at
 // once: a provider can list tens of thousands of records, and only the stale ones are kept.
 class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  AnswerReader(size_t inputSize, RecordSink& sink) : inputSize_(inputSize), sink_(sink) {}
+  AnswerReader(size_t inputSize, RecordSink& sink) : inputSize_(inputSize), sink_(sink) {
+    for (size_t m = 0; m < reads_.size(); ++m) reads_[m] = sink_.reads(static_cast<Member>(m));
+  }
 
   bool null() override { return value(Kind::null); }
   bool boolean(bool) override { return value(Kind::boolean); }
@@ -62,14 +91,8 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& name) override {
     if (depth_ == 1) recordsKey_ = name == "records";
     if (depth_ == 3 && inRecord_) {
-      member_ = name == "type"      ? Member::type
-                : name == "content" ? Member::content
-                : name == "name"    ? Member::name
-                : name == "id"      ? Member::id
-                : name == "prio"    ? Member::prio
-                : name == "notes"   ? Member::notes
-                : name == "ttl"     ? Member::ttl
-                                    : std::optional<Member>();
+      member_ = memberNamed(name);
+      if (member_ && !reads_[static_cast<size_t>(*member_)]) member_.reset();
     }
     dropIfLarge(name);
     return true;
@@ -116,6 +139,8 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
   bool inRecords_ = false;        // inside the "records" array
   bool inRecord_ = false;         // inside an object element of it
   std::optional<Member> member_;  // the member being read in that object, if it is one of ours
+  // By Member (ttl is the last): whether the sink reads it.
+  std::array<bool, static_cast<size_t>(Member::ttl) + 1> reads_{};
 };
 
 // Reads the top-level "status" and "message" strings of an edit answer, refusing documents

@@ -24,6 +24,9 @@ class RecordSink {
   /// A "records" member begins: of "records" given twice the last counts, so whatever came from
   /// an earlier one is void.
   virtual void restart() = 0;
+  /// Whether `member` is of any use here: the members it is not are skipped unread. Asked once,
+  /// before the answer is read.
+  virtual bool reads(Member /*member*/) const { return true; }
   /// Member `member` of the object element being read has a value of `kind`; `text` holds it
   /// when it is a string, and may be taken (swapped out). Of a member given twice, both come.
   virtual void member(Member member, zonepoint::Kind kind, std::string& text) = 0;

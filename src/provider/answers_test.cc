@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "json.h"
 #include "report.h"
 #include "test_support.h"
@@ -13,9 +16,14 @@ using zonepoint::Kind;
 using zonepoint::kindName;
 
 // Writes down what a reader hands over: "restart type:string'A' [0]:object records:array".
+// Members in `skipped` are declined.
 class Recorder final : public RecordSink {
  public:
+  explicit Recorder(std::vector<Member> skipped = {}) : skipped_(std::move(skipped)) {}
   void restart() override { log_ += "restart "; }
+  bool reads(Member member) const override {
+    return std::ranges::find(skipped_, member) == skipped_.end();
+  }
   void member(Member member, Kind kind, std::string& text) override {
     static constexpr const char* kNames[] = {"type", "content", "name", "id",
                                              "prio", "notes",   "ttl"};
@@ -32,6 +40,7 @@ class Recorder final : public RecordSink {
   }
 
  private:
+  std::vector<Member> skipped_;
   std::string log_;
 };
 
@@ -103,6 +112,9 @@ TEST(ReadRecords, HandsOverEachElementAsItIsRead) {
       {"what an edit sends back",
        R"({"records":[{"prio":"0","notes":"kept","ttl":"3600","other":"x","priority":"1"}]})",
        "restart prio:string'0' notes:string'kept' ttl:string'3600' [0]:object records:array"},
+      {"names like ours, of each length",
+       R"({"records":[{"ix":"1","tt1":"6","typo":"A","Name":"n","note5":"","context":"c"}]})",
+       "restart [0]:object records:array"},
       {"null top level", "null", "records:missing"},
       {"no records", R"({"status":"SUCCESS"})", "records:missing"},
       {"records of other kinds", R"({"records":{"a":[1]}})", "restart records:object"},
@@ -132,6 +144,17 @@ TEST(ReadRecords, HandsOverEachElementAsItIsRead) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(Recorder().read(row.input), row.want);
   }
+}
+
+TEST(ReadRecords, SkipsTheMembersTheSinkDoesNotRead) {
+  const std::string answer =
+      R"({"records":[{"id":"1","prio":"0","type":"A","notes":"n","ttl":"600","content":"c"}]})";
+  EXPECT_EQ(Recorder({Member::prio, Member::ttl}).read(answer),
+            "restart id:string'1' type:string'A' notes:string'n' content:string'c' [0]:object "
+            "records:array");
+  EXPECT_EQ(Recorder({Member::id, Member::notes}).read(answer),
+            "restart prio:string'0' type:string'A' ttl:string'600' content:string'c' [0]:object "
+            "records:array");
 }
 
 TEST(ReadRecords, RefusesWhatIsNotOneObject) {

@@ -125,6 +125,15 @@ void StaleSelector::restart() {
   }
 }
 
+// "prio" and "notes" matter only when the edits send them back, "ttl" only when the edits send the
+// record's own.
+bool StaleSelector::reads(provider::Member member) const {
+  using provider::Member;
+  if (member == Member::prio || member == Member::notes) return target_.keepsRecord;
+  if (member == Member::ttl) return !target_.ttl;
+  return true;
+}
+
 void StaleSelector::member(provider::Member member, zonepoint::Kind kind, std::string& text) {
   using provider::Member;
   using zonepoint::Kind;

@@ -67,6 +67,7 @@ class StaleSelector final : public provider::RecordSink {
   StaleSelector(std::string_view domain, Target target);
 
   void restart() override;
+  bool reads(provider::Member member) const override;
   void member(provider::Member member, zonepoint::Kind kind, std::string& text) override;
   void element(size_t index, zonepoint::Kind kind) override;
 

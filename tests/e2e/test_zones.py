@@ -456,6 +456,7 @@ class EnvTypos(Zones):
             ({"domain": 5}, 'element 1 of "domains": member "domain" is number, not a string' + domain),
             (entry(names="home"), at + 'member "names" is string, not an array' + names),
             (entry(names=["", 7]), at + 'member "names": element 1 is number, not a string' + names),
+            (entry(names=[]), at + 'member "names" is empty' + names),
             (entry(names=["home", "x", "home"]), at + 'member "names" gives "home" twice' + names),
             (entry(names=["a..b"]), at + 'member "names" holds "a..b", which has an empty label' + names),
             (entry(names=[".a"]), at + 'member "names" holds ".a", which has an empty label' + names),
