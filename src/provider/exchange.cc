@@ -28,9 +28,26 @@ struct Request {
   Reach reach = Reach::any;
 };
 
+// A URL as a message shows it: by the rule, and without its user information.
+std::string shownUrl(std::string_view url) {
+  return zonepoint::shown(zonepoint::withoutUserInfo(url));
+}
+
 // "Get \"URL\": ", the start of every transport error; a URL can come from a peer's Location.
 std::string callPrefix(const std::string& method, const std::string& url) {
-  return method + " \"" + zonepoint::shown(url) + "\": ";
+  return method + " \"" + shownUrl(url) + "\": ";
+}
+
+// libcurl's text with the proxy's user information left out: libcurl quotes the proxy as it was
+// given, also when it does not parse, where its password need not look like one.
+std::string withoutProxyUserInfo(std::string text, const std::string& proxy) {
+  if (proxy.empty()) return zonepoint::withoutUserInfo(text);
+  const std::string hidden = zonepoint::urlWithoutUserInfo(proxy);
+  for (size_t at = text.find(proxy); at != std::string::npos;
+       at = text.find(proxy, at + hidden.size())) {
+    text.replace(at, proxy.size(), hidden);
+  }
+  return zonepoint::withoutUserInfo(text);
 }
 
 bool isRedirect(long status) {
@@ -176,7 +193,7 @@ Answer perform(const Client::State& state, const Request& request, const std::st
                                  : curl_easy_strerror(rc);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
     // libcurl's texts quote what the peer sent (a certificate's names, a header): by the rule.
-    cause = zonepoint::shown(cause);
+    cause = zonepoint::shown(withoutProxyUserInfo(std::move(cause), proxy));
     if (rc == CURLE_PEER_FAILED_VERIFICATION) cause += state.trustNote;
     if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
   }
@@ -218,7 +235,7 @@ Response exchange(const Client::State& state, Request request) {
     if (scheme != "https") {
       throw zonepoint::Failure(
           callPrefix(callName, request.url) +
-          "refused to follow a redirect to a non-https URL: " + zonepoint::shown(*next));
+          "refused to follow a redirect to a non-https URL: " + shownUrl(*next));
     }
     if (request.method == "POST" && status != 307 && status != 308) {
       request.method = "GET";
