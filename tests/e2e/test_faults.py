@@ -3,6 +3,7 @@
 import json
 import os
 import signal
+import socket
 import ssl
 import subprocess
 import time
@@ -264,8 +265,15 @@ class HostileInput(Case):
             with open(path, "wb") as f:
                 f.truncate(4 << 30)
 
+        def unix_socket():
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(listener.close)
+            listener.bind(path)  # a socket cannot be opened at all: open() fails with ENXIO
+            listener.listen()
+
         cases = [
             ("a FIFO", fifo, "read .env: is a FIFO, not a regular file\n"),
+            ("a socket", unix_socket, "read .env: is a socket, not a regular file\n"),
             ("a device", lambda: os.symlink("/dev/zero", path),
              "read .env: is a character device, not a regular file\n"),
             ("a sparse 4 GiB file", sparse, "read .env: larger than 262144 bytes\n"),
