@@ -65,6 +65,9 @@ TEST(DecodeObject, SyntaxErrorsAreBuiltFromThePositionAndKindAlone) {
       {"and the reader's own last words", "{\"a\":\"PW1'; expected end of input\x01\"}",
        "parse error at line 1, column 34: syntax error while parsing value - invalid string: "
        "control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"a string that holds the excerpt's own start", "{\"a\":\"PW1; last read: 'PW2\x01\"}",
+       "parse error at line 1, column 27: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
       {"a value", R"({"a":x})",
        "parse error at line 1, column 6: syntax error while parsing value - invalid literal"},
       {"after the document", "{\"a\":1}\n\n  x",
