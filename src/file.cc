@@ -48,7 +48,16 @@ class Fd {
 FileContents readWholeFile(const std::string& path, size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO that has no writer would otherwise wait for one.
   const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return {"", describe("open", path, errno)};
+  if (file.get() < 0) {
+    const int err = errno;
+    // A socket cannot be opened (ENXIO): name what it is, as for any other kind that is no file.
+    struct stat info {};
+    if (err == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+        !S_ISDIR(info.st_mode)) {
+      return {"", "read " + path + ": " + notRegular(info.st_mode)};
+    }
+    return {"", describe("open", path, err)};
+  }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return {"", describe("read", path, errno)};
   if (S_ISDIR(info.st_mode)) return {"", describe("read", path, EISDIR)};

@@ -1,8 +1,11 @@
 #include "file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -39,6 +42,22 @@ TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheBound) {
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(readWholeFile(fifo, 100).error, "read " + fifo + ": is a FIFO, not a regular file");
+  // A socket cannot even be opened, yet is named as what it is.
+  const std::string socketPath = (dir.path() / "socket").string();
+  const struct Closed {
+    int fd;
+    ~Closed() {
+      if (fd >= 0) ::close(fd);
+    }
+  } listener{::socket(AF_UNIX, SOCK_STREAM, 0)};
+  ASSERT_GE(listener.fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(readWholeFile(socketPath, 100).error,
+            "read " + socketPath + ": is a socket, not a regular file");
   EXPECT_EQ(readWholeFile("/dev/zero", 100).error,
             "read /dev/zero: is a character device, not a regular file");
   // A block device is named too, where one can be made and opened (as root, outside a jail).

@@ -29,20 +29,43 @@ bool tooDeep(std::string_view bytes) {
   return false;
 }
 
-// The reader's message without its "[json.exception...] " tag and without the "last read"
-// excerpt, which would copy bytes of the input (a secret, perhaps) into the report.
-std::string readerError(const nlohmann::json::exception& e) {
-  std::string text = e.what();
-  if (const size_t tag = text.find("] ");
-      text.starts_with("[json.exception.") && tag != std::string::npos) {
-    text.erase(0, tag + 2);
+// What the reader expected, for a token it could not read, from where it was (`context`): only
+// after the whole document can it have expected anything else than the place implies, and there
+// it expected the end of the input.
+std::string expectedAfterUnreadToken(std::string_view context, std::string_view what) {
+  if (context == "object key") return "; expected string literal";
+  if (context == "object separator") return "; expected ':'";
+  if (context == "array") return "; expected ']'";
+  if (context == "object") return "; expected '}'";
+  // The reader's own words end the message here; a token that only mimics them is followed by
+  // the closing quote.
+  if (context == "value" && what.ends_with("; expected end of input")) {
+    return "; expected end of input";
   }
-  if (const size_t excerpt = text.find("; last read: '"); excerpt != std::string::npos) {
-    const size_t expected = text.rfind("'; expected ");
-    std::string tail =
-        expected != std::string::npos && expected > excerpt ? text.substr(expected + 1) : "";
-    text.erase(excerpt);
-    text += tail;
+  return "";
+}
+
+// The reader's message rebuilt from its position and the kind of error alone, without its
+// "[json.exception...] " tag. Its "last read" excerpt would copy bytes of the input (a secret,
+// perhaps) into the report, and the input can hold the very words that follow the excerpt, so
+// nothing after the excerpt's start is copied: what came before it is the reader's own.
+std::string readerError(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (const size_t tag = what.find("] ");
+      what.starts_with("[json.exception.") && tag != std::string_view::npos) {
+    what.remove_prefix(tag + 2);
+  }
+  // Too large a number: the reader quotes its digits.
+  if (what.starts_with("number overflow parsing '")) return "number overflow";
+  const size_t excerpt = what.find("; last read: '");
+  if (excerpt == std::string_view::npos) return std::string(what);
+  std::string text(what.substr(0, excerpt));
+  constexpr std::string_view kContext = "syntax error while parsing ";
+  const size_t context = text.find(kContext);
+  const size_t dash = text.find(" - ", context);
+  if (context != std::string::npos && dash != std::string::npos) {
+    const size_t from = context + kContext.size();
+    text += expectedAfterUnreadToken(std::string_view(text).substr(from, dash - from), what);
   }
   return text;
 }

@@ -55,6 +55,53 @@ TEST(DecodeObject, SyntaxErrorsNeverQuoteTheInput) {
   }
 }
 
+TEST(DecodeObject, SyntaxErrorsAreBuiltFromThePositionAndKindAlone) {
+  // The reader's excerpt of the input is followed by what it expected: input that holds those
+  // words is still not shown, and the ordinary messages keep their form.
+  const Bad rows[] = {
+      {"a string that holds the words", "{\"a\":\"PW1'; expected PW2\x01\"}",
+       "parse error at line 1, column 25: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"and the reader's own last words", "{\"a\":\"PW1'; expected end of input\x01\"}",
+       "parse error at line 1, column 34: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"a string that holds the excerpt's own start", "{\"a\":\"PW1; last read: 'PW2\x01\"}",
+       "parse error at line 1, column 27: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"a value", R"({"a":x})",
+       "parse error at line 1, column 6: syntax error while parsing value - invalid literal"},
+      {"after the document", "{\"a\":1}\n\n  x",
+       "parse error at line 3, column 3: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
+      {"after the document, a string with the words", "{} \"PW1'; expected end of input\x01",
+       "parse error at line 1, column 32: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001; expected end of input"},
+      {"a key", "{x:1}",
+       "parse error at line 1, column 2: syntax error while parsing object key - invalid "
+       "literal; expected string literal"},
+      {"a separator", R"({"a" x})",
+       "parse error at line 1, column 6: syntax error while parsing object separator - invalid "
+       "literal; expected ':'"},
+      {"in an array", "{\"a\":[1 x]}",
+       "parse error at line 1, column 9: syntax error while parsing array - invalid literal; "
+       "expected ']'"},
+      {"in an object", R"({"a":1 x})",
+       "parse error at line 1, column 8: syntax error while parsing object - invalid literal; "
+       "expected '}'"},
+      {"a number", R"({"a":-x})",
+       "parse error at line 1, column 7: syntax error while parsing value - invalid number; "
+       "expected digit after '-'"},
+      {"no token read", R"({"a" "b"})",
+       "parse error at line 1, column 8: syntax error while parsing object separator - "
+       "unexpected string literal; expected ':'"},
+      {"a number too large", R"({"a":1e999})", "number overflow"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FAILURE(decodeObject(row.input), row.want);
+  }
+}
+
 TEST(DecodeObject, DecodingRules) {
   EXPECT_EQ(decodeObject("null"), nlohmann::json::object());
   EXPECT_EQ(decodeObject(R"({"a":"1","a":"2"})")["a"], "2");  // the last of a duplicate counts

@@ -59,6 +59,52 @@ std::string render(std::string_view text, Form form) {
 
 }  // namespace
 
+std::string urlWithoutUserInfo(std::string_view url) {
+  const size_t mark = url.find("://");
+  const size_t at = url.rfind('@');
+  if (mark == std::string_view::npos || at == std::string_view::npos || at < mark + 3) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, mark + 3)) + "***" + std::string(url.substr(at));
+}
+
+std::string withoutUserInfo(std::string_view text) {
+  const auto isSchemeChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  std::string out;
+  size_t done = 0;  // text before this is in `out`
+  for (size_t mark = text.find("://"); mark != std::string_view::npos;
+       mark = text.find("://", mark + 3)) {
+    if (mark < done) continue;
+    size_t start = mark;
+    while (start > done && isSchemeChar(text[start - 1])) --start;
+    if (start == mark) continue;  // no scheme before it
+    const char quote =
+        start > 0 && (text[start - 1] == '\'' || text[start - 1] == '"') ? text[start - 1] : '\0';
+    const size_t from = mark + 3;
+    size_t end = from;
+    while (end < text.size()) {
+      const char c = text[end];
+      if (c == '/' || c == '?' || c == '#') break;
+      if (quote != '\0'
+              ? c == quote
+              : c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '"') {
+        break;
+      }
+      ++end;
+    }
+    const size_t at = text.substr(from, end - from).rfind('@');
+    if (at == std::string_view::npos) continue;
+    out.append(text.substr(done, from - done));
+    out += "***";
+    done = from + at;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 std::string escaped(std::string_view text) { return render(text, Form::own); }
 
 std::string shown(std::string_view text) { return render(text, Form::peer); }

@@ -27,6 +27,15 @@ inline constexpr size_t kAnswerShownBytes = size_t{16} << 10;
 /// How much of the address service's answer a report quotes when it is not an address.
 inline constexpr size_t kAddressQuotedBytes = 64;
 
+/// `url`, a URL the program was given whole (a proxy), with everything between its "://" and its
+/// last "@" shown as "***", whether or not it parses: a password may hold any byte.
+std::string urlWithoutUserInfo(std::string_view url);
+
+/// `text` with the user information of every URL in it (`scheme://user:password@host`) shown as
+/// "***". Inside quotes a URL's authority runs to the closing quote or the first "/", "?" or "#",
+/// elsewhere to white space too; its user information is what comes before its last "@".
+std::string withoutUserInfo(std::string_view text);
+
 /// `text` with the rule's escapes, but no indent: for the program's own lines, whose newlines
 /// are its own.
 std::string escaped(std::string_view text);

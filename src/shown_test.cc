@@ -74,6 +74,45 @@ TEST(Shown, BeginsEveryLineOfAPeerAfterTheFirstWithTwoSpaces) {
   EXPECT_EQ(escaped("a\nb"), "a\nb");  // the program's own lines keep their newlines
 }
 
+TEST(WithoutUserInfo, HidesWhatComesBeforeTheAuthoritysLastAt) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"none", "Could not resolve proxy: x.invalid", "Could not resolve proxy: x.invalid"},
+      {"a URL without user information",
+       "Get \"https://api.ipify.org/a@b\": ", "Get \"https://api.ipify.org/a@b\": "},
+      {"user and password", "for 'htps://user:pw@127.0.0.1:3128'",
+       "for 'htps://***@127.0.0.1:3128'"},
+      {"a user alone, bare", "at http://user@h/p x", "at http://***@h/p x"},
+      {"the last @ counts", "'http://a@b:c@d@[::1'", "'http://***@[::1'"},
+      {"a space inside quotes", "'http://u:p w@h:1'", "'http://***@h:1'"},
+      {"a space outside quotes ends it", "http://u:p w@h", "http://u:p w@h"},
+      {"an @ in the path is no user information", "https://h/x@y", "https://h/x@y"},
+      {"an @ in the query", "https://h?x@y", "https://h?x@y"},
+      {"an @ in the fragment", "https://h#x@y", "https://h#x@y"},
+      {"two URLs", "'http://a:1@h' and 'https://b:2@k/'", "'http://***@h' and 'https://***@k/'"},
+      {"no scheme", "x ://u:p@h", "x ://u:p@h"},
+      {"scheme of any letters", "svn+ssh://u:p@h", "svn+ssh://***@h"},
+      {"a line ends it", "http://u\n@h", "http://u\n@h"},
+      {"at the very end", "http://u:p@", "http://***@"},
+      {"empty user information", "http://@h", "http://***@h"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(withoutUserInfo(row.text), row.want);
+  }
+}
+
+TEST(UrlWithoutUserInfo, HidesAllBeforeTheLastAtOfAUrlGivenWhole) {
+  EXPECT_EQ(urlWithoutUserInfo("http://u:a/b @c@[::1"), "http://***@[::1");
+  EXPECT_EQ(urlWithoutUserInfo("http://127.0.0.1:3128"), "http://127.0.0.1:3128");
+  EXPECT_EQ(urlWithoutUserInfo("u:p@h"), "u:p@h");  // no scheme: not a URL as given
+  EXPECT_EQ(urlWithoutUserInfo("a@b://h"), "a@b://h");
+}
+
 TEST(ShownAnswer, CutsLongAnswersAtACharacter) {
   const std::string exact(kAnswerShownBytes, 'a');
   EXPECT_EQ(shownAnswer(exact), exact);

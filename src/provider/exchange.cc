@@ -28,9 +28,34 @@ struct Request {
   Reach reach = Reach::any;
 };
 
+// The words for a call that ran out of its whole time bound.
+std::string noAnswerWithin(const ClientSettings& settings) {
+  return "no answer within " +
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::seconds>(settings.exchangeTimeout).count()) +
+         " s";
+}
+
+// A URL as a message shows it: by the rule, and without its user information.
+std::string shownUrl(std::string_view url) {
+  return zonepoint::shown(zonepoint::withoutUserInfo(url));
+}
+
 // "Get \"URL\": ", the start of every transport error; a URL can come from a peer's Location.
 std::string callPrefix(const std::string& method, const std::string& url) {
-  return method + " \"" + zonepoint::shown(url) + "\": ";
+  return method + " \"" + shownUrl(url) + "\": ";
+}
+
+// libcurl's text with the proxy's user information left out: libcurl quotes the proxy as it was
+// given, also when it does not parse, where its password need not look like one.
+std::string withoutProxyUserInfo(std::string text, const std::string& proxy) {
+  if (proxy.empty()) return zonepoint::withoutUserInfo(text);
+  const std::string hidden = zonepoint::urlWithoutUserInfo(proxy);
+  for (size_t at = text.find(proxy); at != std::string::npos;
+       at = text.find(proxy, at + hidden.size())) {
+    text.replace(at, proxy.size(), hidden);
+  }
+  return zonepoint::withoutUserInfo(text);
 }
 
 bool isRedirect(long status) {
@@ -100,6 +125,7 @@ struct Answer {
 // the handle's connections, TLS sessions and DNS cache.
 Answer perform(const Client::State& state, const Request& request, const std::string& callName,
                Clock::duration remaining) {
+  const auto started = Clock::now();
   CURL* easy = state.easy.get();
   const ClientSettings& settings = state.settings;
   X509_STORE* store = state.store.get();
@@ -145,7 +171,10 @@ Answer perform(const Client::State& state, const Request& request, const std::st
   setOpt(easy, CURLOPT_NOPROXY, "");
   setOpt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   setOpt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(settings.connectTimeout));
-  setOpt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, ms(remaining)));
+  // Rounded up, so that a request libcurl ends for its time has used all of `remaining`.
+  setOpt(easy, CURLOPT_TIMEOUT_MS,
+         std::max(1L, static_cast<long>(
+                          std::chrono::ceil<std::chrono::milliseconds>(remaining).count())));
   setOpt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
   // libcurl applies the choice to whatever it connects to, which through a proxy is the proxy:
   // there the proxy, as named, reaches the far host, and an IPv4 proxy must stay usable.
@@ -176,8 +205,14 @@ Answer perform(const Client::State& state, const Request& request, const std::st
                                  : curl_easy_strerror(rc);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
     // libcurl's texts quote what the peer sent (a certificate's names, a header): by the rule.
-    cause = zonepoint::shown(cause);
+    cause = zonepoint::shown(withoutProxyUserInfo(std::move(cause), proxy));
     if (rc == CURLE_PEER_FAILED_VERIFICATION) cause += state.trustNote;
+    // libcurl names the time it was given, which after redirects is what was left of the call's
+    // bound: name the bound itself. A shorter bound of its own (connecting) ends it sooner.
+    if (rc == CURLE_OPERATION_TIMEDOUT && !t.handshakeTimedOut &&
+        Clock::now() - started >= remaining) {
+      cause = noAnswerWithin(settings);
+    }
     if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
   }
   Answer answer;
@@ -195,11 +230,7 @@ Response exchange(const Client::State& state, Request request) {
   for (int requests = 1;; ++requests) {
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
-      throw zonepoint::Failure(
-          callPrefix(callName, request.url) + "no answer within " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(settings.exchangeTimeout).count()) +
-          " s");
+      throw zonepoint::Failure(callPrefix(callName, request.url) + noAnswerWithin(settings));
     }
     Answer answer = perform(state, request, callName, remaining);
     const long status = answer.response.status;
@@ -218,7 +249,7 @@ Response exchange(const Client::State& state, Request request) {
     if (scheme != "https") {
       throw zonepoint::Failure(
           callPrefix(callName, request.url) +
-          "refused to follow a redirect to a non-https URL: " + zonepoint::shown(*next));
+          "refused to follow a redirect to a non-https URL: " + shownUrl(*next));
     }
     if (request.method == "POST" && status != 307 && status != 308) {
       request.method = "GET";

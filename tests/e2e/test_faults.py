@@ -3,6 +3,7 @@
 import json
 import os
 import signal
+import socket
 import ssl
 import subprocess
 import time
@@ -71,6 +72,33 @@ class NetworkFaults(Case):
             result = self.zonepoint(config("fix.net"), extra_env={"HTTPS_PROXY": f"http://127.0.0.1:{port}"})
         self.assertEqual((result.status, result.stdout), (1, ""))
         self.assertTrue(result.report.startswith('Get "https://api.ipify.org": '), result.report)
+
+    def test_proxy_errors_never_show_the_proxy_password(self):
+        # libcurl quotes the proxy as given when its scheme or its syntax is wrong.
+        secret = "PROXYPW1"
+        cases = [
+            # name, HTTPS_PROXY, what the report says of it
+            ("scheme typo", f"htps://user:{secret}@127.0.0.1:3128",
+             "Unsupported proxy scheme for 'htps://***@127.0.0.1:3128'"),
+            ("unknown scheme", f"ftp://user:{secret}@127.0.0.1:3128",
+             "Unsupported proxy scheme for 'ftp://***@127.0.0.1:3128'"),
+            ("unclosed bracket", f"http://user:{secret}@[127.0.0.1:3128",
+             "Unsupported proxy syntax in 'http://***@[127.0.0.1:3128'"),
+            ("unclosed bracket, no scheme", f"user:{secret}@[::1",
+             "Unsupported proxy syntax in 'http://***@[::1'"),
+            ("port out of range", f"http://user:{secret}@127.0.0.1:99999",
+             "Unsupported proxy syntax in 'http://***@127.0.0.1:99999'"),
+            ("space in the host", f"http://user:{secret}@bad host:1",
+             "Unsupported proxy syntax in 'http://***@bad host:1'"),
+            ("password with / and @ and a space", f"http://user:a/{secret} @b@[::1",
+             "Unsupported proxy syntax in 'http://***@[::1'"),
+        ]
+        for name, proxy, said in cases:
+            with self.subTest(name):
+                result = self.zonepoint(config("fix.net"), extra_env={"HTTPS_PROXY": proxy})
+                self.assertEqual((result.status, result.stdout), (1, ""))
+                self.assertEqual(result.report, f'Get "https://api.ipify.org": {said}\n')
+                self.assertNotIn(secret, result.stderr)
 
     def test_closed_stdout_does_not_stop_the_edits(self):
         read_end, write_end = os.pipe()
@@ -237,8 +265,15 @@ class HostileInput(Case):
             with open(path, "wb") as f:
                 f.truncate(4 << 30)
 
+        def unix_socket():
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(listener.close)
+            listener.bind(path)  # a socket cannot be opened at all: open() fails with ENXIO
+            listener.listen()
+
         cases = [
             ("a FIFO", fifo, "read .env: is a FIFO, not a regular file\n"),
+            ("a socket", unix_socket, "read .env: is a socket, not a regular file\n"),
             ("a device", lambda: os.symlink("/dev/zero", path),
              "read .env: is a character device, not a regular file\n"),
             ("a sparse 4 GiB file", sparse, "read .env: larger than 262144 bytes\n"),

@@ -100,6 +100,20 @@ class Redirects(Case):
                 self.assertEqual([r for r in self.world.requests if r.protocol == "plain"], [])
                 self.assertEqual(self.requests(OTHER_HOST), [])
 
+    def test_urls_from_a_location_are_shown_without_user_information(self):
+        self.world.on(PROVIDER_HOST, RETRIEVE, moved(302, f"http://user:PEERPW1@{OTHER_HOST}/leak"))
+        result = self.zonepoint(config("empty.net"))
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.report, f'Post "https://{PROVIDER_HOST}{RETRIEVE}": refused to follow a redirect '
+                                        f'to a non-https URL: http://***@{OTHER_HOST}/leak\n')
+        self.world.script.clear()
+        self.world.on(ADDRESS_HOST, "/", moved(302, f"https://user:PEERPW1@{ADDRESS_HOST}/hop"))
+        self.world.on(ADDRESS_HOST, "/hop", Answer(fault="reset"))
+        result = self.zonepoint(config("empty.net"))
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.report.startswith(f'Get "https://***@{ADDRESS_HOST}/hop": '), result.report)
+        self.assertNotIn("PEERPW1", result.stderr)
+
     def test_redirect_without_location_is_the_answer(self):
         self.world.on(PROVIDER_HOST, RETRIEVE, Answer(302, b"nowhere"))
         result = self.zonepoint(config("empty.net"))

@@ -234,6 +234,10 @@ class ConfigurationFailures(Case):
             ("KEY=value lines", b"SECRETAPIKEY=sk1_e2e_secret_9c2a77\nAPIKEY=pk1_x\n",
              ".env: parse error at line 1, column 1: syntax error while parsing value - invalid literal"
              + HINT + ", not KEY=value lines)"),
+            ("a string holding the reader's own words", b'{"secretapikey": "sk1_x\'; expected ' +
+             API_SECRET.encode() + b'\x01"}',
+             ".env: parse error at line 1, column 57: syntax error while parsing value - invalid string: "
+             "control character U+0001 (SOH) must be escaped to \\u0001"),
             ("the sample as it is", open(os.path.join(DIST, "env.example"), "rb").read(),
              '.env: member "secretapikey" still holds the sample\'s placeholder: put your key from '
              "Porkbun's API Access page (porkbun.com/account/api) there"),

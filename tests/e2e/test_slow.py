@@ -27,8 +27,7 @@ class Stalls(Case):
         result = self.zonepoint(config("ok.net"), timeout=100)
         self.assertGreater(time.monotonic() - started, 59)
         self.assertEqual((result.status, result.stdout), (1, ""))
-        self.assertTrue(result.report.startswith('Get "https://api.ipify.org": Operation timed out'),
-                        result.report)
+        self.assertEqual(result.report, 'Get "https://api.ipify.org": no answer within 60 s\n')
 
 
 class StalledBody(Case):
@@ -39,9 +38,8 @@ class StalledBody(Case):
         self.world.on(PROVIDER_HOST, RETRIEVE, Answer(200, body, fault="stall-body"))
         result = self.zonepoint(config("ok.net"), timeout=100)
         self.assertEqual(result.status, 1)
-        self.assertTrue(result.report.startswith(
-            f'Post "https://{PROVIDER_HOST}{RETRIEVE}": reading the answer: Operation timed out'),
-            result.report)
+        self.assertEqual(result.report,
+                         f'Post "https://{PROVIDER_HOST}{RETRIEVE}": reading the answer: no answer within 60 s\n')
 
 
 class SlowRedirects(Case):
@@ -53,8 +51,8 @@ class SlowRedirects(Case):
         self.world.on(ADDRESS_HOST, "/b", Answer(200, IP.encode(), delay=25))
         result = self.zonepoint(config(), timeout=100)
         self.assertEqual(result.status, 1)
-        self.assertTrue(result.report.startswith('Get "https://api.ipify.org/b": Operation timed out'),
-                        result.report)
+        # libcurl would name what was left of the bound for the last request (a few seconds)
+        self.assertEqual(result.report, 'Get "https://api.ipify.org/b": no answer within 60 s\n')
 
 
 class Handshakes(Case):
