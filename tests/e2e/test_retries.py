@@ -53,6 +53,14 @@ class Resends(Case):
                          .replace(")", r"\)") + "$")
         self.assertEqual(self.calls(), [address_get(), retrieve_call("ok.net"), retrieve_call("ok.net")])
 
+    def test_only_the_final_answers_retry_after_counts(self):
+        answer = limited(503)
+        answer.interim = b"HTTP/1.1 103 Early Hints\r\nRetry-After: 3600\r\n\r\n"
+        self.world.on(PROVIDER_HOST, RETRIEVE, answer, times=1)
+        result = self.zonepoint(config("ok.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[2], wait_line(503, 2))
+
     def test_an_edit_is_sent_again_with_the_same_body(self):
         edit = "/api/json/v3/dns/edit/stale.net/7"
         self.world.on(PROVIDER_HOST, edit, limited(503, "0"), times=1)
