@@ -41,7 +41,8 @@ class Resends(Case):
                 result = self.zonepoint(config("ok.net"))
                 self.assertEqual(result.status, 0, result.stderr)
                 self.assertEqual(result.stdout.splitlines(),
-                                 [f"SERVER IP: {IP}", "checking ok.net", wait_line(status, shown), "ok.net is up to date"])
+                                 [f"SERVER IP: {IP}", "checking ok.net", wait_line(status, shown),
+                                  "ok.net is up to date"])
                 self.assertEqual(self.calls(), [address_get(), retrieve_call("ok.net"), retrieve_call("ok.net")])
                 self.assertEqual(self.world.requests[1].body, self.world.requests[2].body)
 
@@ -157,7 +158,7 @@ class SlowResends(Case):
         result = self.zonepoint(config("ok.net"), timeout=100)
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stdout.splitlines(),
-                         [f"SERVER IP: {IP}", "checking ok.net", wait_line(503, 2), wait_line(503, 4), wait_line(503, 8)])
+                         [f"SERVER IP: {IP}", "checking ok.net"] + [wait_line(503, n) for n in (2, 4, 8)])
         self.assertEqual(self.calls(), [address_get()] + [retrieve_call("ok.net")] * 4)
         self.assertTrue(result.report.startswith("Response failed with status code: 503 and\n"))
 
