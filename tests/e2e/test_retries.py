@@ -54,6 +54,14 @@ class Resends(Case):
                          .replace(")", r"\)") + "$")
         self.assertEqual(self.calls(), [address_get(), retrieve_call("ok.net"), retrieve_call("ok.net")])
 
+    def test_the_header_is_read_in_any_case_with_or_without_a_space(self):
+        answer = limited(503)
+        answer.headers.append(("retry-after:0", None))  # the line as it stands
+        self.world.on(PROVIDER_HOST, RETRIEVE, answer, times=1)
+        result = self.zonepoint(config("ok.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[2], wait_line(503, 0))
+
     def test_only_the_final_answers_retry_after_counts(self):
         answer = limited(503)
         answer.interim = b"HTTP/1.1 103 Early Hints\r\nRetry-After: 3600\r\n\r\n"
