@@ -42,8 +42,8 @@ BodyMap credentials(const std::string& apiSecret, const std::string& apiKey) {
 Kind retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
               const std::string& apiKey, RecordSink& sink) {
   const std::string body = createBody(credentials(apiSecret, apiKey));
-  const Bytes answer =
-      readBody(client.post(retrieveUrl(kProviderBase, domain), "application/json", body));
+  const Bytes answer = readBody(client.post(retrieveUrl(kProviderBase, domain), "application/json",
+                                            body, Resend::whenRateLimited));
   return readRecords(answer, sink);
 }
 
@@ -67,7 +67,8 @@ EditCall editCall(std::string_view domain, std::string_view recordId, std::strin
 }
 
 Bytes sendEdit(Client& client, EditCall call) {
-  return readBody(client.post(call.url, "application/json", std::move(call.body)));
+  return readBody(
+      client.post(call.url, "application/json", std::move(call.body), Resend::whenRateLimited));
 }
 
 }  // namespace provider

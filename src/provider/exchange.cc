@@ -6,7 +6,9 @@
 #include <exception>
 #include <string_view>
 
+#include "output.h"
 #include "provider/curl.h"
+#include "provider/pacing.h"
 #include "provider/proxy.h"
 #include "provider/transfer.h"
 #include "provider/trust.h"
@@ -16,7 +18,7 @@
 namespace provider {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kMaxRequests = 10;  // per call, redirects included
 
@@ -26,6 +28,7 @@ struct Request {
   std::string contentType;
   std::string body;
   Reach reach = Reach::any;
+  Resend resend = Resend::never;
 };
 
 // The words for a call that ran out of its whole time bound.
@@ -102,11 +105,14 @@ struct Client::State {
       : settings(std::move(s)),
         store(paths),
         trustNote(store.size() == 0 ? noTrustNote(paths) : ""),
-        easy(makeEasy()) {}
+        easy(makeEasy()),
+        pacer(settings.clock != nullptr ? *settings.clock : systemClock) {}
   ClientSettings settings;
   TrustStore store;  // outlives the handle, whose connections point into it
   std::string trustNote;
   CurlEasy easy;
+  SystemClock systemClock;
+  Pacer pacer;  // the provider calls' pace for the whole run
 };
 
 Client::Client(ClientSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}
@@ -119,13 +125,14 @@ namespace {
 struct Answer {
   Response response;
   std::string location;
+  std::string retryAfter;
 };
 
 // One request on the run's handle: every option is set here, and reset after it; a reset keeps
 // the handle's connections, TLS sessions and DNS cache.
 Answer perform(const Client::State& state, const Request& request, const std::string& callName,
-               Clock::duration remaining) {
-  const auto started = Clock::now();
+               Steady::duration remaining) {
+  const auto started = Steady::now();
   CURL* easy = state.easy.get();
   const ClientSettings& settings = state.settings;
   X509_STORE* store = state.store.get();
@@ -210,7 +217,7 @@ Answer perform(const Client::State& state, const Request& request, const std::st
     // libcurl names the time it was given, which after redirects is what was left of the call's
     // bound: name the bound itself. A shorter bound of its own (connecting) ends it sooner.
     if (rc == CURLE_OPERATION_TIMEDOUT && !t.handshakeTimedOut &&
-        Clock::now() - started >= remaining) {
+        Steady::now() - started >= remaining) {
       cause = noAnswerWithin(settings);
     }
     if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
@@ -219,21 +226,54 @@ Answer perform(const Client::State& state, const Request& request, const std::st
   getInfo(easy, CURLINFO_RESPONSE_CODE, &answer.response.status);
   answer.response.body = std::move(t.received);
   answer.location = std::move(t.location);
+  answer.retryAfter = std::move(t.retryAfter);
   if (rc != CURLE_OK) answer.response.readError = prefix + "reading the answer: " + cause;
   return answer;
 }
 
-Response exchange(const Client::State& state, Request request) {
+// The host part of `url`, for the lines that name who answered.
+std::string hostOf(const std::string& url) {
+  CurlUrl parsed(curl_url());
+  if (!parsed) throw std::bad_alloc();
+  char* raw = nullptr;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) {
+    return url;
+  }
+  const CurlString host(raw);
+  return host ? std::string(host.get()) : url;
+}
+
+Response exchange(Client::State& state, Request request) {
   const ClientSettings& settings = state.settings;
+  Clock& clock = state.pacer.clock();
   const std::string callName = request.method == "POST" ? "Post" : "Get";
-  const auto deadline = Clock::now() + settings.exchangeTimeout;
+  const auto deadline = clock.now() + settings.exchangeTimeout;
+  const auto outOfTime = [&] {
+    return zonepoint::Failure(callPrefix(callName, request.url) + noAnswerWithin(settings));
+  };
+  // A resend starts the call over from its first request.
+  const Request first = request.resend == Resend::never ? Request{} : request;
+  int resends = 0;
   for (int requests = 1;; ++requests) {
-    const auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) {
-      throw zonepoint::Failure(callPrefix(callName, request.url) + noAnswerWithin(settings));
-    }
+    if (request.resend != Resend::never && requests == 1) state.pacer.beforeRequest();
+    const auto remaining = deadline - clock.now();
+    if (remaining <= Steady::duration::zero()) throw outOfTime();
     Answer answer = perform(state, request, callName, remaining);
     const long status = answer.response.status;
+    if (request.resend != Resend::never && isRateLimited(status)) {
+      if (const auto wait = state.pacer.waitBeforeResend(answer.retryAfter, resends)) {
+        if (clock.now() + *wait >= deadline) throw outOfTime();
+        zonepoint::printLine(hostOf(first.url) + " answered " + std::to_string(status) +
+                             "; trying again in " + std::to_string(wait->count()) +
+                             " s (Porkbun allows about one request a second)");
+        clock.sleepFor(*wait);
+        ++resends;
+        request = first;
+        requests = 0;
+        continue;
+      }
+    }
     if (!isRedirect(status) || answer.location.empty()) return std::move(answer.response);
     std::string scheme;
     const auto next = resolve(request.url, answer.location, scheme);
@@ -266,8 +306,9 @@ Response Client::get(const std::string& url, Reach reach) {
   return exchange(*state_, Request{"GET", url, "", "", reach});
 }
 
-Response Client::post(const std::string& url, const std::string& contentType, std::string body) {
-  return exchange(*state_, Request{"POST", url, contentType, std::move(body), Reach::any});
+Response Client::post(const std::string& url, const std::string& contentType, std::string body,
+                      Resend resend) {
+  return exchange(*state_, Request{"POST", url, contentType, std::move(body), Reach::any, resend});
 }
 
 Bytes readBody(Response response) {

@@ -8,6 +8,7 @@
 
 #include "environment.h"
 #include "provider/bytes.h"
+#include "provider/pacing.h"
 
 namespace provider {
 
@@ -19,6 +20,7 @@ struct ClientSettings {
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds exchangeTimeout{60'000};  // one call with all of its redirects
   size_t maxBody = size_t{64} << 20;                  // after decompression
+  Clock* clock = nullptr;                             // the system's when not set
 };
 
 /// One answer, read to its end.
@@ -32,6 +34,12 @@ struct Response {
 enum class Reach : unsigned char {
   any,       // both families, the second tried 300 ms after the first
   ipv6Only,  // IPv6 addresses only, when connecting directly; through a proxy, the proxy as named
+};
+
+/// Whether a call is sent again when its answer says it came too fast (429, 502, 503).
+enum class Resend : unsigned char {
+  never,
+  whenRateLimited,  // the provider's calls: a retrieve only reads, an edit sets the same again
 };
 
 /// The HTTPS client of one run: one connection per host, kept for the whole run, and the trust
@@ -49,8 +57,10 @@ class Client {
   Response get(const std::string& url, Reach reach = Reach::any);
 
   /// POST `body` to `url` with `contentType`, following redirects. Throws zonepoint::Failure
-  /// with `Post "URL": cause` on a transport error.
-  Response post(const std::string& url, const std::string& contentType, std::string body);
+  /// with `Post "URL": cause` on a transport error. With Resend::whenRateLimited the call is
+  /// paced as Pacer says, each wait printed as a line and counted against the call's bound.
+  Response post(const std::string& url, const std::string& contentType, std::string body,
+                Resend resend = Resend::never);
 
   struct State;  // defined with the exchange
 

@@ -35,6 +35,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     if (line.starts_with("HTTP/")) {
       t->headersComplete = false;
       t->location.clear();
+      t->retryAfter.clear();
       // "HTTP/1.1 200 OK": libcurl's buffer is not NUL-terminated, so read within the line.
       long status = 0;
       if (const size_t space = line.find(' '); space != std::string_view::npos) {
@@ -46,6 +47,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
       if (t->lineStatus >= 200) t->headersComplete = true;
     } else if (zonepoint::startsWithNoCase(line, "location:")) {
       t->location = zonepoint::trimmed(line.substr(9));
+    } else if (zonepoint::startsWithNoCase(line, "retry-after:")) {
+      t->retryAfter = zonepoint::trimmed(line.substr(12));
     }
   } catch (...) {
     t->callbackError = std::current_exception();

@@ -26,6 +26,7 @@ struct Transfer {
   std::array<char, CURL_ERROR_SIZE> error{};
   Bytes received;
   std::string location;
+  std::string retryAfter;  // the last answer's Retry-After, as sent
   long lineStatus = 0;
   bool headersComplete = false;
   bool overCap = false;
@@ -38,8 +39,8 @@ struct Transfer {
 };
 
 /// Points `easy`'s callbacks at `t`: the body (refused past t.maxBody), the header lines (each
-/// status line, the end of the last headers, Location), the sockets of new connections and the
-/// handshake timer; and every TLS connection's verification at `store`.
+/// status line, the end of the last headers, Location, Retry-After), the sockets of new connections
+/// and the handshake timer; and every TLS connection's verification at `store`.
 void attachTransfer(CURL* easy, Transfer& t, x509_store_st* store);
 
 }  // namespace provider

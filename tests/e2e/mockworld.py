@@ -151,6 +151,43 @@ def json_answer(value, status: int = 200) -> Answer:
     return Answer(status, json.dumps(value).encode(), [("Content-Type", "application/json")])
 
 
+# Porkbun's answer past its rate limit: an HTML page, no Retry-After.
+LIMIT_PAGE = (b"<html><head><title>503 Service Temporarily Unavailable</title></head>\r\n"
+              b"<body><center><h1>503 Service Temporarily Unavailable</h1></center></body></html>\r\n")
+
+
+def limited(status: int = 503, retry_after: Optional[str] = None) -> Answer:
+    """An answer that says the call came too fast, with a Retry-After when one is given."""
+    headers = [("Content-Type", "text/html")]
+    if retry_after is not None:
+        headers.append(("Retry-After", retry_after))
+    return Answer(status, LIMIT_PAGE, headers)
+
+
+class RateLimiter:
+    """A token bucket like the provider's: `burst` requests at once, then `per_second` a second;
+    a request past it is answered with the provider's HTML 503."""
+
+    def __init__(self, burst: int = 10, per_second: float = 1.2):
+        self.burst = burst
+        self.per_second = per_second
+        self.refused = 0
+        self._tokens = float(burst)
+        self._since = time.monotonic()
+        self._lock = threading.Lock()
+
+    def admit(self) -> bool:
+        with self._lock:
+            now = time.monotonic()
+            self._tokens = min(self.burst, self._tokens + (now - self._since) * self.per_second)
+            self._since = now
+            if self._tokens >= 1:
+                self._tokens -= 1
+                return True
+            self.refused += 1
+            return False
+
+
 # ---------------------------------------------------------------------------------------------
 # The fake provider
 
@@ -223,6 +260,7 @@ class World:
         self.script: list = []  # (predicate, answer or callable) tried in order
         self.tls: dict = {}  # host -> dict(kind=..., max_version=..., alpn=[...])
         self.refuse: set = set()  # hosts whose CONNECT is refused
+        self.rate_limit: Optional[RateLimiter] = None  # the provider's, when set
         self.requests: list = []
         self.tunnels = collections.Counter()
         self.handshakes = collections.Counter()
@@ -266,6 +304,8 @@ class World:
         if request.host == ADDRESS6_HOST and request.path == "/" and request.method == "GET":
             return Answer(200, self.address6.encode(), [("Content-Type", "text/plain")])
         if request.host == PROVIDER_HOST:
+            if self.rate_limit is not None and not self.rate_limit.admit():
+                return limited()
             return self.provider.answer(request)
         return Answer(404, b"not found")
 

@@ -1,0 +1,120 @@
+#include "provider/pacing.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace provider {
+namespace {
+
+using std::chrono::seconds;
+
+// A clock that only moves when something sleeps on it, and remembers every sleep.
+class FakeClock final : public Clock {
+ public:
+  Steady::time_point now() const override { return steady_; }
+  std::chrono::system_clock::time_point wallNow() const override { return wall_; }
+  void sleepFor(Steady::duration duration) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    pass(duration);
+  }
+  void pass(Steady::duration duration) {
+    steady_ += duration;
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+  }
+  std::vector<std::chrono::milliseconds> sleeps;
+
+ private:
+  Steady::time_point steady_{};
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::from_time_t(784111777);
+};
+
+TEST(RateLimited, TheAnswersThatSayNotNow) {
+  for (const long status : {429L, 502L, 503L}) EXPECT_TRUE(isRateLimited(status)) << status;
+  for (const long status : {200L, 400L, 401L, 404L, 428L, 500L, 501L, 504L}) {
+    EXPECT_FALSE(isRateLimited(status)) << status;
+  }
+}
+
+TEST(RetryAfter, SecondsAndDatesUpToTheCap) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);
+  struct Row {
+    const char* value;
+    std::optional<long> want;
+  };
+  const Row rows[] = {
+      {"0", 0},
+      {"1", 1},
+      {"7", 7},
+      {" 12 ", 12},
+      {"60", 60},
+      {"61", 60},
+      {"3600", 60},
+      {"99999999999999999999999", 60},
+      {"Sun, 06 Nov 1994 08:49:40 GMT", 3},
+      {"Sunday, 06-Nov-94 08:50:07 GMT", 30},
+      {"Sun Nov  6 08:49:47 1994", 10},
+      {"Sun, 06 Nov 1994 09:49:37 GMT", 60},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    const auto got = retryAfter(row.value, now);
+    ASSERT_EQ(got.has_value(), row.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *row.want);
+    }
+  }
+}
+
+TEST(Pacer, CallsThatSucceedAreNeverHeldBack) {
+  FakeClock clock;
+  Pacer pacer(clock);
+  for (int i = 0; i < 20; ++i) pacer.beforeRequest();
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST(Pacer, WaitsTwoFourEightThenGivesUp) {
+  FakeClock clock;
+  Pacer pacer(clock);
+  std::vector<std::optional<seconds>> waits;
+  for (int resends = 0; resends <= Pacer::kMaxResends; ++resends) {
+    waits.push_back(pacer.waitBeforeResend("", resends));
+  }
+  const std::vector<std::optional<seconds>> want{seconds(2), seconds(4), seconds(8), std::nullopt};
+  EXPECT_EQ(waits, want);
+}
+
+TEST(Pacer, RetryAfterWinsWhenReadable) {
+  FakeClock clock;
+  Pacer pacer(clock);
+  EXPECT_EQ(pacer.waitBeforeResend("5", 0), seconds(5));
+  EXPECT_EQ(pacer.waitBeforeResend("Sun, 06 Nov 1994 08:50:07 GMT", 1), seconds(30));
+  EXPECT_EQ(pacer.waitBeforeResend("later", 2), seconds(8));
+  EXPECT_EQ(pacer.waitBeforeResend("1", 3), std::nullopt);
+}
+
+TEST(Pacer, AfterTheFirstLimitCallsStartASecondApart) {
+  FakeClock clock;
+  Pacer pacer(clock);
+  pacer.beforeRequest();
+  clock.pass(std::chrono::milliseconds(300));
+  pacer.waitBeforeResend("0", 0);
+  pacer.beforeRequest();  // 300 ms after the one before
+  clock.pass(std::chrono::milliseconds(1500));
+  pacer.beforeRequest();  // already more than a second after it
+  clock.pass(std::chrono::milliseconds(100));
+  pacer.beforeRequest();
+  const std::vector<std::chrono::milliseconds> want{std::chrono::milliseconds(700),
+                                                    std::chrono::milliseconds(900)};
+  EXPECT_EQ(clock.sleeps, want);
+}
+
+}  // namespace
+}  // namespace provider

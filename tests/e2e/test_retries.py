@@ -1,0 +1,188 @@
+"""Provider answers that say "too fast": waits, resends, pacing, and where they stop."""
+
+import email.utils
+import os
+import time
+import unittest
+
+from harness import IP, Case, address_get, config, record, retrieve_call
+from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, RateLimiter, json_answer, limited
+
+OLD = "198.51.100.1"
+RETRIEVE = "/api/json/v3/dns/retrieve/ok.net"
+RETRIEVE_URL = f"https://{PROVIDER_HOST}{RETRIEVE}"
+NOTE = "(Porkbun allows about one request a second)"
+
+
+def wait_line(status: int, seconds) -> str:
+    return f"{PROVIDER_HOST} answered {status}; trying again in {seconds} s {NOTE}"
+
+
+def http_date(from_now: float) -> str:
+    return email.utils.formatdate(time.time() + from_now, usegmt=True)
+
+
+def slow(case):
+    return unittest.skipUnless(os.environ.get("ZONEPOINT_SLOW"), "slow: run with --slow")(case)
+
+
+class Resends(Case):
+    zones = {"ok.net": [record("1", "ok.net", IP)], "stale.net": [record("7", "stale.net", OLD)]}
+
+    def test_a_limited_answer_is_waited_out_and_the_call_sent_again(self):
+        # (status, Retry-After, the wait the line names)
+        rows = [(503, None, "2"), (429, "0", "0"), (502, "1", "1"), (503, " 1 ", "1"),
+                (503, http_date(-30), "0"), (429, "soon", "2")]
+        for status, retry_after, shown in rows:
+            with self.subTest(status=status, retry_after=retry_after):
+                self.world.requests.clear()
+                self.world.script.clear()
+                self.world.on(PROVIDER_HOST, RETRIEVE, limited(status, retry_after), times=1)
+                result = self.zonepoint(config("ok.net"))
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(result.stdout.splitlines(),
+                                 [f"SERVER IP: {IP}", "checking ok.net", wait_line(status, shown),
+                                  "ok.net is up to date"])
+                self.assertEqual(self.calls(), [address_get(), retrieve_call("ok.net"), retrieve_call("ok.net")])
+                self.assertEqual(self.world.requests[1].body, self.world.requests[2].body)
+
+    def test_a_retry_after_date_is_waited_for(self):
+        self.world.on(PROVIDER_HOST, RETRIEVE, limited(503, http_date(2)), times=1)
+        result = self.zonepoint(config("ok.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertRegex(result.stdout.splitlines()[2], "^" + wait_line(503, "[0-2]").replace("(", r"\(")
+                         .replace(")", r"\)") + "$")
+        self.assertEqual(self.calls(), [address_get(), retrieve_call("ok.net"), retrieve_call("ok.net")])
+
+    def test_the_header_is_read_in_any_case_with_or_without_a_space(self):
+        answer = limited(503)
+        answer.headers.append(("retry-after:0", None))  # the line as it stands
+        self.world.on(PROVIDER_HOST, RETRIEVE, answer, times=1)
+        result = self.zonepoint(config("ok.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[2], wait_line(503, 0))
+
+    def test_only_the_final_answers_retry_after_counts(self):
+        answer = limited(503)
+        answer.interim = b"HTTP/1.1 103 Early Hints\r\nRetry-After: 3600\r\n\r\n"
+        self.world.on(PROVIDER_HOST, RETRIEVE, answer, times=1)
+        result = self.zonepoint(config("ok.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[2], wait_line(503, 2))
+
+    def test_an_edit_is_sent_again_with_the_same_body(self):
+        edit = "/api/json/v3/dns/edit/stale.net/7"
+        self.world.on(PROVIDER_HOST, edit, limited(503, "0"), times=1)
+        result = self.zonepoint(config("stale.net"))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn(wait_line(503, 0), result.stdout.splitlines())
+        self.assertEqual(result.stdout.count("UPDATED"), 1)
+        edits = self.edits()
+        self.assertEqual(len(edits), 2)
+        self.assertEqual(edits[0].body, edits[1].body)
+        self.assertEqual(self.world.provider.zones["stale.net"][0]["content"], IP)
+
+    def test_three_resends_then_the_status_report(self):
+        for status in (503, 429):
+            with self.subTest(status=status):
+                self.world.requests.clear()
+                self.world.script.clear()
+                self.world.on(PROVIDER_HOST, RETRIEVE, limited(status, "0"))
+                result = self.zonepoint(config("ok.net", "stale.net"))
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.stdout.splitlines(),
+                                 [f"SERVER IP: {IP}", "checking ok.net"] + [wait_line(status, 0)] * 3)
+                self.assertEqual(self.calls(), [address_get()] + [retrieve_call("ok.net")] * 4)
+                self.assertTrue(result.report.startswith(
+                    f"Response failed with status code: {status} and\nbody: <html><head><title>503 "),
+                    result.report)
+
+    def test_other_failures_are_not_sent_again(self):
+        for status in (400, 401, 404, 500, 504):
+            with self.subTest(status=status):
+                self.world.requests.clear()
+                self.world.script.clear()
+                self.world.on(PROVIDER_HOST, RETRIEVE,
+                              json_answer({"status": "ERROR", "message": "no"}, status) if status != 504
+                              else Answer(504, b"gateway", [("Retry-After", "0")]))
+                result = self.zonepoint(config("ok.net"))
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.stdout.splitlines(), [f"SERVER IP: {IP}", "checking ok.net"])
+                self.assertEqual(self.calls(), [address_get(), retrieve_call("ok.net")])
+                self.assertTrue(result.report.startswith(f"Response failed with status code: {status} and\n"))
+
+    def test_the_address_service_is_not_sent_again(self):
+        self.world.on(ADDRESS_HOST, "/", limited(503, "0"))
+        result = self.zonepoint(config("ok.net"))
+        self.assertEqual((result.status, result.stdout), (1, ""))
+        self.assertEqual(self.calls(), [address_get()])
+        self.assertTrue(result.report.startswith("Response failed with status code: 503 and\n"))
+
+    def test_a_wait_past_the_calls_bound_ends_the_run_naming_the_bound(self):
+        for retry_after in ("60", "3600", http_date(3600)):
+            with self.subTest(retry_after=retry_after):
+                self.world.requests.clear()
+                self.world.script.clear()
+                self.world.on(PROVIDER_HOST, RETRIEVE, limited(503, retry_after))
+                result = self.zonepoint(config("ok.net"))
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.stdout.splitlines(), [f"SERVER IP: {IP}", "checking ok.net"])
+                self.assertEqual(result.report, f'Post "{RETRIEVE_URL}": no answer within 60 s\n')
+                self.assertEqual(self.calls(), [address_get(), retrieve_call("ok.net")])
+
+
+DOMAINS = [f"d{i:02}.net" for i in range(1, 16)]
+
+
+class Pacing(Case):
+    zones = {domain: [record(str(i), domain, IP)] for i, domain in enumerate(DOMAINS[:8])}
+
+    def test_after_the_first_limit_the_calls_keep_within_it(self):
+        # Three at once, then more than one a second: without pacing the calls after the wait
+        # would run into the limit again.
+        self.world.rate_limit = RateLimiter(burst=3)
+        result = self.zonepoint(config(*DOMAINS[:8]))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual([line for line in result.stdout.splitlines() if "trying again" in line],
+                         [wait_line(503, 2)])
+        self.assertEqual(self.world.rate_limit.refused, 1)
+        self.assertEqual(result.stdout.count("is up to date"), 8)
+
+    def test_calls_that_succeed_are_not_held_back(self):
+        # A limiter with no second chance: any pause would not help, any extra call would fail.
+        self.world.rate_limit = RateLimiter(burst=8, per_second=0)
+        result = self.zonepoint(config(*DOMAINS[:8]))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertNotIn("trying again", result.stdout)
+        self.assertEqual(self.calls(), [address_get()] + [retrieve_call(d) for d in DOMAINS[:8]])
+
+
+@slow
+class SlowResends(Case):
+    zones = {"ok.net": [record("1", "ok.net", IP)]}
+
+    def test_two_four_eight_seconds_then_the_report(self):
+        self.world.on(PROVIDER_HOST, RETRIEVE, limited(503))
+        result = self.zonepoint(config("ok.net"), timeout=100)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stdout.splitlines(),
+                         [f"SERVER IP: {IP}", "checking ok.net"] + [wait_line(503, n) for n in (2, 4, 8)])
+        self.assertEqual(self.calls(), [address_get()] + [retrieve_call("ok.net")] * 4)
+        self.assertTrue(result.report.startswith("Response failed with status code: 503 and\n"))
+
+
+@slow
+class FifteenDomains(Case):
+    zones = {domain: [record(str(100 + i), domain, OLD)] for i, domain in enumerate(DOMAINS)}
+
+    def test_every_domain_is_updated_against_the_rate_limit(self):
+        self.world.rate_limit = RateLimiter()
+        result = self.zonepoint(config(*DOMAINS), timeout=300)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertGreater(self.world.rate_limit.refused, 0)
+        self.assertEqual(result.stdout.count("UPDATED"), 15)
+        self.assertEqual([records[0]["content"] for records in self.world.provider.zones.values()], [IP] * 15)
+
+
+if __name__ == "__main__":
+    unittest.main()
