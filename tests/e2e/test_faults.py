@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -97,7 +98,9 @@ class NetworkFaults(Case):
             with self.subTest(name):
                 result = self.zonepoint(config("fix.net"), extra_env={"HTTPS_PROXY": proxy})
                 self.assertEqual((result.status, result.stdout), (1, ""))
-                self.assertEqual(result.report, f'Get "https://api.ipify.org": {said}\n')
+                # libcurl 8 adds its reason after the quoted proxy (": Malformed input to a URL function").
+                self.assertRegex(result.report, "^" + re.escape(f'Get "https://api.ipify.org": {said}') +
+                                 r"(: [A-Za-z ]+)?\n$")
                 self.assertNotIn(secret, result.stderr)
 
     def test_closed_stdout_does_not_stop_the_edits(self):
