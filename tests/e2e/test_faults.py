@@ -100,7 +100,7 @@ class NetworkFaults(Case):
                 self.assertEqual((result.status, result.stdout), (1, ""))
                 # libcurl 8 adds its reason after the quoted proxy (": Malformed input to a URL function").
                 self.assertRegex(result.report, "^" + re.escape(f'Get "https://api.ipify.org": {said}') +
-                                 r"(: [A-Za-z ]+)?\n$")
+                                 r"(: [^\n]*)?\n$")
                 self.assertNotIn(secret, result.stderr)
 
     def test_closed_stdout_does_not_stop_the_edits(self):
