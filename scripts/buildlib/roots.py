@@ -91,11 +91,11 @@ def cached_root(name: str, release: str, *options: str) -> str:
     return root
 
 
-def parse_bind(spec: str) -> tuple:
+def parse_bind(given: str) -> tuple:
     """HOST:INSIDE[:ro] as (host, inside, read_only)."""
-    parts = spec.split(":", 2)
+    parts = given.split(":", 2)
     if len(parts) < 2 or not parts[0] or not parts[1].startswith("/") or parts[2:] not in ([], ["ro"]):
-        raise ValueError(f"not a bind HOST:INSIDE[:ro]: {spec!r}")
+        raise ValueError(f"not a bind HOST:INSIDE[:ro]: {given!r}")
     return parts[0], parts[1], parts[2:] == ["ro"]
 
 
@@ -103,8 +103,8 @@ def mounts(root: str, binds) -> list:
     """The mounts that make ROOT, a writable copy, ready for a command: /proc, /dev and the binds
     (HOST:INSIDE[:ro]), as mount's command lines, in order."""
     plan = [["mount", "-t", "proc", "proc", f"{root}/proc"], ["mount", "--rbind", "/dev", f"{root}/dev"]]
-    for spec in binds:
-        host, inside, read_only = parse_bind(spec)
+    for given in binds:
+        host, inside, read_only = parse_bind(given)
         plan.append(["mount", "--bind", host, root + inside])
         if read_only:
             plan.append(["mount", "-o", "remount,bind,ro", root + inside])
@@ -121,15 +121,15 @@ def in_root_copy(lower: str, command, binds=(), overlay: bool = True) -> int:
     where overlays cannot be mounted), with /proc, /dev and the folders BINDS (HOST:INSIDE[:ro])
     mounted; everything it writes outside those folders is gone when it ends. Returns its exit status.
     OVERLAY false makes it a copy even where an overlay could be mounted."""
-    for spec in binds:
-        parse_bind(spec)
+    for given in binds:
+        parse_bind(given)
     top = tempfile.mkdtemp()
     try:
         # A mount namespace of its own, and a PID namespace: nothing it mounts or starts outlives it.
         inner = ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--",
                  sys.executable, "-m", "buildlib.roots", "inside" if overlay else "inside-copy", lower, top]
-        for spec in binds:
-            inner += ["--bind", spec]
+        for given in binds:
+            inner += ["--bind", given]
         env = dict(os.environ, PYTHONPATH=SCRIPTS)
         return subprocess.run([*inner, "--", *command], env=env).returncode
     finally:
@@ -156,7 +156,7 @@ def _inside(lower: str, top: str, binds: list, command: list, overlay: bool) -> 
 
 
 def split_command_line(argv: list) -> tuple:
-    """[--bind SPEC]... -- COMMAND... as (binds, command)."""
+    """[--bind HOST:INSIDE[:ro]]... -- COMMAND... as (binds, command)."""
     binds = []
     while argv and argv[0] == "--bind" and len(argv) > 1:
         binds.append(argv[1])

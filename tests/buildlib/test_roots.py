@@ -160,12 +160,12 @@ class RootCopy(unittest.TestCase):
             ("/src:/in", ("/src", "/in", False)),
             ("/tmp/out:/out:ro", ("/tmp/out", "/out", True)),
         ]
-        for spec, wanted in cases:
-            with self.subTest(spec=spec):
-                self.assertEqual(roots.parse_bind(spec), wanted)
-        for spec in ["/src", "/src:in", ":/in", "/src:/in:rw", "/src:/in:ro:x"]:
-            with self.subTest(spec=spec), self.assertRaises(ValueError):
-                roots.parse_bind(spec)
+        for given, wanted in cases:
+            with self.subTest(given=given):
+                self.assertEqual(roots.parse_bind(given), wanted)
+        for given in ["/src", "/src:in", ":/in", "/src:/in:rw", "/src:/in:ro:x"]:
+            with self.subTest(given=given), self.assertRaises(ValueError):
+                roots.parse_bind(given)
 
     def test_mounts_in_order(self):
         self.assertEqual(roots.mounts("/m", ["/src:/src:ro", "/stage:/out"]), [
