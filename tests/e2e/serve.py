@@ -7,8 +7,9 @@ Writes DIR/port (the CONNECT proxy's port on 127.0.0.1), DIR/ca.pem (the CA that
 host's certificate) and DIR/env.json (a .env with the mock's keys and domains), then serves
 until SIGTERM or SIGINT. Whenever a request has been answered it rewrites DIR/requests.json
 (method, host, path, status and body of each) and DIR/zones.json (the provider's zones). With
---fail-first N, the first N retrieve calls are answered 503. With --stall-address, the address
-service never answers (a run stays in progress until it is stopped or reaches its time bound).
+--fail-first N, the first N retrieve calls are answered 500, which the program does not send
+again, so each ends its run. With --stall-address, the address service never answers (a run
+stays in progress until it is stopped or reaches its time bound).
 """
 
 import argparse
@@ -56,7 +57,7 @@ def main() -> int:
                 return True
         return False
 
-    world.script.append((fail_first, Answer(503, b'{"status":"ERROR","message":"busy"}')))
+    world.script.append((fail_first, Answer(500, b'{"status":"ERROR","message":"busy"}')))
     if args.stall_address:
         world.on(ADDRESS_HOST, "/", Answer(fault="stall"))
     original = world._answer

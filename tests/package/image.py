@@ -245,7 +245,7 @@ def scheduled(work: str, storage: PrivateStorage) -> None:
         out = logs.stdout.splitlines()
         if sum(line.startswith("SERVER IP: ") for line in out) < 3:
             raise StepFailed("fewer than three runs")
-        if "Response failed with status code: 503" not in logs.stderr:
+        if "Response failed with status code: 500" not in logs.stderr:
             raise StepFailed("the first run did not fail")
         if "UPDATED example.com" not in out:
             raise StepFailed("the next run did not update")
