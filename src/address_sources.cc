@@ -85,9 +85,9 @@ std::optional<ServiceUrl> splitServiceUrl(std::string_view url) {
 bool isPorkbunPing(const ServiceUrl& url) {
   constexpr std::string_view kDomain = "porkbun.com";
   const std::string_view host = url.host;
-  const bool porkbun = host == kDomain || (host.size() > kDomain.size() &&
-                                           host.ends_with(kDomain) &&
-                                           host[host.size() - kDomain.size() - 1] == '.');
+  const bool porkbun =
+      host == kDomain || (host.size() > kDomain.size() && host.ends_with(kDomain) &&
+                          host[host.size() - kDomain.size() - 1] == '.');
   return porkbun && url.path == kPingPath;
 }
 
@@ -121,8 +121,8 @@ std::string Agreement::report(Family family, const std::vector<std::string>& ser
                    : std::string("the address services did not agree on ") + addressWord(family) +
                          " (" + std::to_string(needed_) + " must give the same): ";
   for (size_t i = 0; i < said_.size(); ++i) {
-    message += (i == 0 ? "" : "; ") + said_[i].service + " " +
-               saying(said_[i].address, said_[i].reason);
+    message +=
+        (i == 0 ? "" : "; ") + said_[i].service + " " + saying(said_[i].address, said_[i].reason);
   }
   if (said_.size() < services.size()) {
     message += "; not asked, too few left to agree:";

@@ -223,10 +223,10 @@ std::vector<std::string> readSources(const nlohmann::json& value, const char* me
   std::vector<std::string> origins;
   for (size_t i = 0; i < value.size(); ++i) {
     if (!value[i].is_string()) {
-      sourceFault(member,
-                  ": element " + std::to_string(i) + " is " + value[i].type_name() +
-                      ", not a string",
-                  allows);
+      sourceFault(
+          member,
+          ": element " + std::to_string(i) + " is " + value[i].type_name() + ", not a string",
+          allows);
     }
     const auto& url = value[i].get_ref<const std::string&>();
     const std::string held = "holds " + quotedSource(url);
@@ -243,8 +243,7 @@ std::vector<std::string> readSources(const nlohmann::json& value, const char* me
       sourceFault(member, held + ", which holds a space or a control character", allows);
     }
     if (std::ranges::find(origins, asciiLower(parts->origin)) != origins.end()) {
-      sourceFault(member, "names " + parts->origin + " twice: each service counts once",
-                  allows);
+      sourceFault(member, "names " + parts->origin + " twice: each service counts once", allows);
     }
     origins.push_back(asciiLower(parts->origin));
     urls.push_back(url);
@@ -277,14 +276,14 @@ size_t readAgree(const nlohmann::json& agree, const Config& config) {
   const auto reach = [&](bool wanted, const std::vector<std::string>& list, const char* member,
                          const char* builtIn) {
     if (!wanted || needed <= std::max<size_t>(list.size(), 1)) return;
-    sourceFault("agree",
-                "is " + agree.dump() + ", but " +
-                    (list.empty() ? std::string("\"") + member + "\" is left out, so only " +
-                                        builtIn + " is asked"
-                                  : std::string("\"") + member + "\" lists " +
-                                        std::to_string(list.size()) + " service" +
-                                        (list.size() == 1 ? "" : "s")),
-                kAgreeAllows);
+    sourceFault(
+        "agree",
+        "is " + agree.dump() + ", but " +
+            (list.empty()
+                 ? std::string("\"") + member + "\" is left out, so only " + builtIn + " is asked"
+                 : std::string("\"") + member + "\" lists " + std::to_string(list.size()) +
+                       " service" + (list.size() == 1 ? "" : "s")),
+        kAgreeAllows);
   };
   reach(config.wantsA(), config.address, "address", kAddressService);
   reach(config.wantsAAAA(), config.address6, "address6", kAddressService6);

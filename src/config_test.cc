@@ -167,8 +167,8 @@ TEST(ParseConfig, EveryObjectIsCheckedBeforeAnyElementIsUsed) {
 
 // .env with one string domain (an A lookup) and `members` besides.
 std::string withSources(const std::string& members, const char* domains = R"("a.com")") {
-  return R"({"secretapikey":"s","apikey":"k","domains":[)" + std::string(domains) + "]," +
-         members + "}";
+  return R"({"secretapikey":"s","apikey":"k","domains":[)" + std::string(domains) + "]," + members +
+         "}";
 }
 
 TEST(ParseAddressSources, TakesTheListsAndAgree) {
@@ -182,18 +182,28 @@ TEST(ParseAddressSources, TakesTheListsAndAgree) {
   const Row rows[] = {
       {"none: the built-in services, one answer", withEntry(R"("a.com")"), {}, {}, 1},
       {"a list, agree left out",
-       withSources(R"("address":["https://a.example","https://api-ipv4.porkbun.com/api/json/v3/ping"])"),
-       Urls{"https://a.example", "https://api-ipv4.porkbun.com/api/json/v3/ping"}, {}, 1},
+       withSources(
+           R"("address":["https://a.example","https://api-ipv4.porkbun.com/api/json/v3/ping"])"),
+       Urls{"https://a.example", "https://api-ipv4.porkbun.com/api/json/v3/ping"},
+       {},
+       1},
       {"agree the list's length",
        withSources(R"("address":["https://a.example","https://b.example/ip?x"],"agree":2.0)"),
-       Urls{"https://a.example", "https://b.example/ip?x"}, {}, 2},
+       Urls{"https://a.example", "https://b.example/ip?x"},
+       {},
+       2},
       {"agree 1 with no list", withSources(R"("agree":1)"), {}, {}, 1},
       {"IPv6 alone: the IPv4 list does not bound agree",
        withSources(R"("address6":["https://a.example","https://b.example"],"agree":2)",
                    R"({"domain":"a.com","types":["AAAA"]})"),
-       {}, Urls{"https://a.example", "https://b.example"}, 2},
+       {},
+       Urls{"https://a.example", "https://b.example"},
+       2},
       {"a list the run does not ask is still read",
-       withSources(R"("address6":["https://a.example"])"), {}, Urls{"https://a.example"}, 1},
+       withSources(R"("address6":["https://a.example"])"),
+       {},
+       Urls{"https://a.example"},
+       1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -47,8 +47,8 @@ void run(Edits edits) {
   if (wantsAAAA) {
     try {
       ipv6 = config.address6.empty()
-                 ? checkAddress6(provider::readBody(
-                       client.get(kAddressService6, provider::Reach::ipv6Only)))
+                 ? checkAddress6(
+                       provider::readBody(client.get(kAddressService6, provider::Reach::ipv6Only)))
                  : lookUpAddress(client, Family::ipv6,
                                  {config.address6, config.agree, config.apiSecret, config.apiKey});
       printLine("SERVER IPv6: " + *ipv6);

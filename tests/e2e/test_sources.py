@@ -4,7 +4,7 @@ winning, or as many as "agree" asks giving the same address; Porkbun's ping amon
 from harness import (API_SECRET, IP, RETRIEVE_BODY, Case, address6_get, address_get, config,
                      edit_call, record, retrieve_call)
 from mockworld import (ADDRESS6, ADDRESS6_HOST, ADDRESS_HOST, PING4_HOST, PING_PATH, PROVIDER_HOST,
-                       SECOND_ADDRESS_HOST, Answer, json_answer)
+                       SECOND_ADDRESS_HOST, Answer, json_answer, limited)
 
 OLD = "198.51.100.1"
 OTHER = "198.51.100.9"  # what a lying service answers
@@ -99,6 +99,15 @@ class Sources(Case):
         self.assertEqual(ping.body, RETRIEVE_BODY)
         self.assertEqual(ping.header("Content-Type"), "application/json")
         self.assertEqual(self.requests(ADDRESS_HOST)[0].body, b"")  # a plain service gets no keys
+
+    def test_a_rate_limited_ping_is_sent_again_like_the_other_porkbun_calls(self):
+        self.world.on(PING4_HOST, PING_PATH, limited(503, retry_after="0"), times=1)
+        result = self.zonepoint(sources(PING4))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(self.progress(result), [
+            f"{PING4_HOST} answered 503; trying again in 0 s (Porkbun allows about one request a second)",
+            f"SERVER IP: {IP}"])
+        self.assertEqual(self.calls()[:3], [ping_call(), ping_call(), retrieve_call("example.com")])
 
     def test_a_ping_that_gives_no_address_is_a_failure_like_any(self):
         cases = [  # the ping's answer, and the reason its line gives
