@@ -44,6 +44,11 @@ std::string addressOf(provider::Client& client, Family family, const std::string
   checkE(response.readError);
   std::string answer;
   if (ping) {
+    // Its answer is a few dozen bytes: a larger one is not decoded into a tree at all.
+    constexpr size_t kLargestPing = size_t{64} << 10;
+    if (response.body.size() > kLargestPing) {
+      throw Failure("the ping answer: larger than " + std::to_string(kLargestPing) + " bytes");
+    }
     nlohmann::json doc;
     try {
       doc = decodeObject(response.body);

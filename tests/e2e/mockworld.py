@@ -2,7 +2,8 @@
 
 One CONNECT proxy on 127.0.0.1 (the program reaches it through HTTPS_PROXY) terminates TLS for
 every host with a certificate signed by a CA made for this run, and plays the public address
-services (api.ipify.org for IPv4, api6.ipify.org for IPv6) and the DNS provider's JSON API.
+services (api.ipify.org for IPv4, api6.ipify.org for IPv6, and ipv4.icanhazip.com for a list of
+them) and the DNS provider's JSON API, its ping (the caller's address in "yourIp") included.
 Every request is recorded with its exact bytes, and every CONNECT tunnel and TLS handshake is
 counted per host.
 
@@ -204,28 +205,29 @@ class Provider:
         self.zones = zones  # domain -> list of record dicts
         self._lock = threading.Lock()
 
-    def ping(self, request: Request, your_ip: str) -> Answer:
-        """The ping call: with the keys, the caller's address (as the world sees it)."""
-        if request.method != "POST":
-            return json_answer({"status": "ERROR", "message": "Invalid endpoint."}, 404)
+    def _refusal(self, request: Request, known: bool):
+        """(the refusal of a call that is not a POST to a `known` path or lacks the keys, or None;
+        the decoded body)."""
+        if request.method != "POST" or not known:
+            return json_answer({"status": "ERROR", "message": "Invalid endpoint."}, 404), None
         try:
             body = request.json()
         except ValueError:
-            return json_answer({"status": "ERROR", "message": "Invalid JSON."}, 400)
+            return json_answer({"status": "ERROR", "message": "Invalid JSON."}, 400), None
         if body.get("apikey") != self.api_key or body.get("secretapikey") != self.api_secret:
-            return json_answer({"status": "ERROR", "message": "Invalid API key. (002)"}, 400)
-        return json_answer({"status": "SUCCESS", "yourIp": your_ip})
+            return json_answer({"status": "ERROR", "message": "Invalid API key. (002)"}, 400), None
+        return None, body
+
+    def ping(self, request: Request, your_ip: str) -> Answer:
+        """The ping call: with the keys, the caller's address (as the world sees it)."""
+        refusal, _ = self._refusal(request, True)
+        return refusal or json_answer({"status": "SUCCESS", "yourIp": your_ip})
 
     def answer(self, request: Request) -> Answer:
         match = re.fullmatch(r"/api/json/v3/dns/(retrieve|edit)/([^/]*)(?:/([^/]*))?", request.path)
-        if request.method != "POST" or not match:
-            return json_answer({"status": "ERROR", "message": "Invalid endpoint."}, 404)
-        try:
-            body = request.json()
-        except ValueError:
-            return json_answer({"status": "ERROR", "message": "Invalid JSON."}, 400)
-        if body.get("apikey") != self.api_key or body.get("secretapikey") != self.api_secret:
-            return json_answer({"status": "ERROR", "message": "Invalid API key. (002)"}, 400)
+        refusal, body = self._refusal(request, bool(match))
+        if refusal:
+            return refusal
         call, domain, record_id = match.groups()
         domain = urllib.parse.unquote(domain)
         record_id = None if record_id is None else urllib.parse.unquote(record_id)

@@ -118,6 +118,8 @@ class Sources(Case):
              'the ping answer: member "yourIp" is missing'),
             ("not JSON", lambda: self.world.on(PING4_HOST, PING_PATH, Answer(200, b"<html>")),
              "the ping answer: "),
+            ("too large to decode", lambda: self.world.on(PING4_HOST, PING_PATH, json_answer(
+                {"yourIp": IP, "pad": " " * 65536})), "the ping answer: larger than 65536 bytes"),
             ("a private yourIp", lambda: self.world.your_ip.update({PING4_HOST: "192.168.1.1"}),
              "the public address service answered 192.168.1.1, which is not a public address "
              "(192.168.0.0/16, private)"),
