@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "address.h"
+#include "address_sources.h"
 #include "json.h"
 #include "report.h"
 #include "shown.h"
@@ -194,7 +196,111 @@ class EntryReader {
   size_t index_;
 };
 
+// A listed address service as a message quotes it: never with what comes before an "@", which
+// may be a password.
+std::string quotedSource(std::string_view value) {
+  const size_t at = value.rfind('@');
+  if (at == std::string_view::npos) return excerpt(value);
+  const size_t mark = value.find("://");
+  if (mark != std::string_view::npos && mark + 3 <= at) return excerpt(urlWithoutUserInfo(value));
+  return excerpt("***" + std::string(value.substr(at)));
+}
+
+[[noreturn]] void sourceFault(const char* member, const std::string& what, const char* allows) {
+  throw Failure(std::string(kConfigPath) + ": member \"" + member +
+                (what.starts_with(':') ? "\"" : "\" ") + what + "; allowed: " + allows);
+}
+
+// One of "address" and "address6": a non-empty array of https URLs, each of its own host and
+// without user information, which the request would carry and a line would show.
+std::vector<std::string> readSources(const nlohmann::json& value, const char* member,
+                                     const char* allows) {
+  if (!value.is_array()) {
+    sourceFault(member, std::string("is ") + value.type_name() + ", not an array", allows);
+  }
+  if (value.empty()) sourceFault(member, "is empty", allows);
+  std::vector<std::string> urls;
+  std::vector<std::string> origins;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_string()) {
+      sourceFault(
+          member,
+          ": element " + std::to_string(i) + " is " + value[i].type_name() + ", not a string",
+          allows);
+    }
+    const auto& url = value[i].get_ref<const std::string&>();
+    const std::string held = "holds " + quotedSource(url);
+    const auto parts = splitServiceUrl(url);
+    if (!parts) sourceFault(member, held + ", which is not an https:// URL", allows);
+    if (parts->hasUserInfo) {
+      sourceFault(member,
+                  held + ", a URL with user information, which would be sent and shown; " +
+                      "give the URL without it",
+                  allows);
+    }
+    if (parts->host.empty()) sourceFault(member, held + ", which names no host", allows);
+    if (std::ranges::any_of(url, [](char c) { return c <= ' ' || c == '\x7F'; })) {
+      sourceFault(member, held + ", which holds a space or a control character", allows);
+    }
+    if (std::ranges::find(origins, asciiLower(parts->origin)) != origins.end()) {
+      sourceFault(member, "names " + parts->origin + " twice: each service counts once", allows);
+    }
+    origins.push_back(asciiLower(parts->origin));
+    urls.push_back(url);
+  }
+  return urls;
+}
+
+constexpr char kAddressAllows[] =
+    "a non-empty array of https:// URLs of IPv4 address services, asked in order, such as "
+    "[\"https://api.ipify.org\", \"https://api-ipv4.porkbun.com/api/json/v3/ping\"]";
+constexpr char kAddress6Allows[] =
+    "a non-empty array of https:// URLs of IPv6 address services, asked in order, such as "
+    "[\"https://api6.ipify.org\", \"https://api.porkbun.com/api/json/v3/ping\"]";
+constexpr char kAgreeAllows[] =
+    "a whole number from 1 to the number of services listed in \"address\" (and in "
+    "\"address6\", when the run asks for an IPv6 address)";
+
+// "agree", which must be reachable in every list the run asks: a list left out is its one
+// built-in service.
+size_t readAgree(const nlohmann::json& agree, const Config& config) {
+  if (!agree.is_number()) {
+    sourceFault("agree", std::string("is ") + agree.type_name() + ", not a number", kAgreeAllows);
+  }
+  const double value = agree.get<double>();
+  if (!(value >= 1 && value <= static_cast<double>(kMaxConfigBytes)) ||
+      std::floor(value) != value) {
+    sourceFault("agree", "is " + agree.dump(), kAgreeAllows);
+  }
+  const auto needed = static_cast<size_t>(value);
+  const auto reach = [&](bool wanted, const std::vector<std::string>& list, const char* member,
+                         const char* builtIn) {
+    if (!wanted || needed <= std::max<size_t>(list.size(), 1)) return;
+    sourceFault(
+        "agree",
+        "is " + agree.dump() + ", but " +
+            (list.empty()
+                 ? std::string("\"") + member + "\" is left out, so only " + builtIn + " is asked"
+                 : std::string("\"") + member + "\" lists " + std::to_string(list.size()) +
+                       " service" + (list.size() == 1 ? "" : "s")),
+        kAgreeAllows);
+  };
+  reach(config.wantsA(), config.address, "address", kAddressService);
+  reach(config.wantsAAAA(), config.address6, "address6", kAddressService6);
+  return needed;
+}
+
 }  // namespace
+
+void parseAddressSources(const nlohmann::json& doc, Config& config) {
+  if (const auto it = doc.find("address"); it != doc.end()) {
+    config.address = readSources(*it, "address", kAddressAllows);
+  }
+  if (const auto it = doc.find("address6"); it != doc.end()) {
+    config.address6 = readSources(*it, "address6", kAddress6Allows);
+  }
+  if (const auto it = doc.find("agree"); it != doc.end()) config.agree = readAgree(*it, config);
+}
 
 DomainEntry parseEntry(const nlohmann::json& element, size_t index) {
   return EntryReader(element, index).read();
@@ -233,6 +339,7 @@ Config parseConfig(std::string_view bytes) {
     config.entries.push_back(element.is_object() ? std::optional(parseEntry(element, i))
                                                  : std::nullopt);
   }
+  parseAddressSources(doc, config);
   return config;
 }
 

@@ -37,6 +37,9 @@ struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON d
   nlohmann::json
       domains;  // "domains", an array; its other elements are checked as they are reached
   std::vector<std::optional<DomainEntry>> entries;  // per element of "domains": its object form
+  std::vector<std::string> address;   // "address": IPv4 address services in order; none: built-in
+  std::vector<std::string> address6;  // "address6": the same for IPv6
+  size_t agree = 1;                   // "agree": how many services must give the same address
 
   /// Whether any element wants A records kept (every element that is not an object does, and
   /// so does an empty list, whose run still learns and prints the address), or AAAA records.
@@ -50,6 +53,11 @@ struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON d
 /// wrong kind, still holds the sample's placeholder, or holds the other kind of key; or naming
 /// the object element, its member and what the member allows.
 Config parseConfig(std::string_view bytes);
+
+/// The optional members "address", "address6" and "agree" of `doc`, checked, into `config`, whose
+/// other members are already read. Throws Failure naming the member, what is wrong with it and
+/// what it allows; a URL is named without its user information.
+void parseAddressSources(const nlohmann::json& doc, Config& config);
 
 /// Element `index` of "domains", an object, as a DomainEntry. Throws Failure naming the element,
 /// the member at fault and what it allows.

@@ -165,6 +165,129 @@ TEST(ParseConfig, EveryObjectIsCheckedBeforeAnyElementIsUsed) {
             "number of seconds from 600 (Porkbun's minimum) to 2147483647, or \"keep\"");
 }
 
+// .env with one string domain (an A lookup) and `members` besides.
+std::string withSources(const std::string& members, const char* domains = R"("a.com")") {
+  return R"({"secretapikey":"s","apikey":"k","domains":[)" + std::string(domains) + "]," + members +
+         "}";
+}
+
+TEST(ParseAddressSources, TakesTheListsAndAgree) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::vector<std::string> address, address6;
+    size_t agree;
+  };
+  using Urls = std::vector<std::string>;
+  const Row rows[] = {
+      {"none: the built-in services, one answer", withEntry(R"("a.com")"), {}, {}, 1},
+      {"a list, agree left out",
+       withSources(
+           R"("address":["https://a.example","https://api-ipv4.porkbun.com/api/json/v3/ping"])"),
+       Urls{"https://a.example", "https://api-ipv4.porkbun.com/api/json/v3/ping"},
+       {},
+       1},
+      {"agree the list's length",
+       withSources(R"("address":["https://a.example","https://b.example/ip?x"],"agree":2.0)"),
+       Urls{"https://a.example", "https://b.example/ip?x"},
+       {},
+       2},
+      {"agree 1 with no list", withSources(R"("agree":1)"), {}, {}, 1},
+      {"IPv6 alone: the IPv4 list does not bound agree",
+       withSources(R"("address6":["https://a.example","https://b.example"],"agree":2)",
+                   R"({"domain":"a.com","types":["AAAA"]})"),
+       {},
+       Urls{"https://a.example", "https://b.example"},
+       2},
+      {"a list the run does not ask is still read",
+       withSources(R"("address6":["https://a.example"])"),
+       {},
+       Urls{"https://a.example"},
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Config c = parseConfig(row.input);
+    EXPECT_EQ(c.address, row.address);
+    EXPECT_EQ(c.address6, row.address6);
+    EXPECT_EQ(c.agree, row.agree);
+  }
+}
+
+TEST(ParseAddressSources, RefusesWhatIsNotAListOfServices) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const std::string list =
+      "; allowed: a non-empty array of https:// URLs of IPv4 address services, asked in order, "
+      "such as [\"https://api.ipify.org\", \"https://api-ipv4.porkbun.com/api/json/v3/ping\"]";
+  const std::string list6 =
+      "; allowed: a non-empty array of https:// URLs of IPv6 address services, asked in order, "
+      "such as [\"https://api6.ipify.org\", \"https://api.porkbun.com/api/json/v3/ping\"]";
+  const std::string agree =
+      "; allowed: a whole number from 1 to the number of services listed in \"address\" (and "
+      "in \"address6\", when the run asks for an IPv6 address)";
+  const char* aaaa = R"({"domain":"a.com","types":["A","AAAA"]})";
+  const Row rows[] = {
+      {"not an array", withSources(R"("address":"https://a.example")"),
+       ".env: member \"address\" is string, not an array" + list},
+      {"empty", withSources(R"("address":[])"), ".env: member \"address\" is empty" + list},
+      {"an element of another kind", withSources(R"("address":["https://a.example",7])"),
+       ".env: member \"address\": element 1 is number, not a string" + list},
+      {"plain http", withSources(R"("address":["http://a.example"])"),
+       ".env: member \"address\" holds \"http://a.example\", which is not an https:// URL" + list},
+      {"no scheme", withSources(R"("address":["a.example"])"),
+       ".env: member \"address\" holds \"a.example\", which is not an https:// URL" + list},
+      {"no scheme, with a password", withSources(R"("address":["user:PW1@a.example"])"),
+       ".env: member \"address\" holds \"***@a.example\", which is not an https:// URL" + list},
+      {"user information",
+       withSources(R"("address":["https://a.example","https://user:PW1@b.example/ip"])"),
+       ".env: member \"address\" holds \"https://***@b.example/ip\", a URL with user "
+       "information, which would be sent and shown; give the URL without it" +
+           list},
+      {"no host", withSources(R"("address":["https:///ip"])"),
+       ".env: member \"address\" holds \"https:///ip\", which names no host" + list},
+      {"a space", withSources(R"("address":["https://a.example/ ip"])"),
+       ".env: member \"address\" holds \"https://a.example/ ip\", which holds a space or a "
+       "control character" +
+           list},
+      {"a host twice", withSources(R"("address":["https://a.example/ip","https://A.example"])"),
+       ".env: member \"address\" names https://A.example twice: each service counts once" + list},
+      {"address6 checked alike", withSources(R"("address6":["http://a.example"])"),
+       ".env: member \"address6\" holds \"http://a.example\", which is not an https:// URL" +
+           list6},
+      {"agree of another kind", withSources(R"("address":["https://a.example"],"agree":"1")"),
+       ".env: member \"agree\" is string, not a number" + agree},
+      {"agree 0", withSources(R"("address":["https://a.example"],"agree":0)"),
+       ".env: member \"agree\" is 0" + agree},
+      {"agree not whole", withSources(R"("address":["https://a.example"],"agree":1.5)"),
+       ".env: member \"agree\" is 1.5" + agree},
+      {"agree past the list",
+       withSources(R"("address":["https://a.example","https://b.example"],"agree":3)"),
+       ".env: member \"agree\" is 3, but \"address\" lists 2 services" + agree},
+      {"agree past the built-in service", withSources(R"("agree":2)"),
+       ".env: member \"agree\" is 2, but \"address\" is left out, so only "
+       "https://api.ipify.org is asked" +
+           agree},
+      {"agree past the IPv6 list",
+       withSources(
+           R"("address":["https://a.example","https://b.example"],"address6":["https://c.example"],"agree":2)",
+           aaaa),
+       ".env: member \"agree\" is 2, but \"address6\" lists 1 service" + agree},
+      {"agree past the built-in IPv6 service",
+       withSources(R"("address":["https://a.example","https://b.example"],"agree":2)", aaaa),
+       ".env: member \"agree\" is 2, but \"address6\" is left out, so only "
+       "https://api6.ipify.org is asked" +
+           agree},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(failureOf([&] { parseConfig(row.input); }), row.want);
+  }
+}
+
 TEST(ParseConfig, WhichFamiliesAreWanted) {
   struct Row {
     const char* domains;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "address.h"
+#include "address_sources.h"
 #include "config.h"
 #include "environment.h"
 #include "file.h"
@@ -33,7 +34,10 @@ void run(Edits edits) {
   std::optional<Failure> heldBack;
   if (wantsA) {
     try {
-      ipv4 = checkAddress(provider::readBody(client.get(kAddressService)));
+      ipv4 = config.address.empty()
+                 ? checkAddress(provider::readBody(client.get(kAddressService)))
+                 : lookUpAddress(client, Family::ipv4,
+                                 {config.address, config.agree, config.apiSecret, config.apiKey});
       printLine("SERVER IP: " + *ipv4);
     } catch (const Failure& failure) {
       if (!wantsAAAA) throw;
@@ -42,8 +46,11 @@ void run(Edits edits) {
   }
   if (wantsAAAA) {
     try {
-      ipv6 = checkAddress6(
-          provider::readBody(client.get(kAddressService6, provider::Reach::ipv6Only)));
+      ipv6 = config.address6.empty()
+                 ? checkAddress6(
+                       provider::readBody(client.get(kAddressService6, provider::Reach::ipv6Only)))
+                 : lookUpAddress(client, Family::ipv6,
+                                 {config.address6, config.agree, config.apiSecret, config.apiKey});
       printLine("SERVER IPv6: " + *ipv6);
     } catch (const Failure& failure) {
       if (heldBack || !wantsA) throw heldBack.value_or(failure);

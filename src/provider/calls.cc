@@ -47,6 +47,12 @@ Kind retrieve(Client& client, std::string_view domain, const std::string& apiSec
   return readRecords(answer, sink);
 }
 
+Response ping(Client& client, const std::string& url, const std::string& apiSecret,
+              const std::string& apiKey, Reach reach) {
+  return client.post(url, "application/json", createBody(credentials(apiSecret, apiKey)),
+                     Resend::whenRateLimited, reach);
+}
+
 EditCall editCall(std::string_view domain, std::string_view recordId, std::string_view subdomain,
                   const std::string& content, const std::string& apiSecret,
                   const std::string& apiKey, const EditMembers& sent) {

@@ -33,6 +33,12 @@ BodyMap credentials(const std::string& apiSecret, const std::string& apiKey);
 zonepoint::Kind retrieve(Client& client, std::string_view domain, const std::string& apiSecret,
                          const std::string& apiKey, RecordSink& sink);
 
+/// POSTs Porkbun's ping call, which carries the keys as a retrieve does, to `url`, connecting as
+/// `reach` allows, and gives back its answer unread. Throws zonepoint::Failure on a transport
+/// error.
+Response ping(Client& client, const std::string& url, const std::string& apiSecret,
+              const std::string& apiKey, Reach reach);
+
 /// One edit call, built: where it goes, what it sends, and the body as the log shows it.
 struct EditCall {
   std::string url;

@@ -185,8 +185,10 @@ Answer perform(const Client::State& state, const Request& request, const std::st
   setOpt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
   // libcurl applies the choice to whatever it connects to, which through a proxy is the proxy:
   // there the proxy, as named, reaches the far host, and an IPv4 proxy must stay usable.
-  if (request.reach == Reach::ipv6Only && proxy.empty()) {
-    setOpt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
+  if (request.reach != Reach::any && proxy.empty()) {
+    setOpt(easy, CURLOPT_IPRESOLVE,
+           static_cast<long>(request.reach == Reach::ipv6Only ? CURL_IPRESOLVE_V6
+                                                              : CURL_IPRESOLVE_V4));
   }
   setOpt(easy, CURLOPT_ERRORBUFFER, t.error.data());
   attachTransfer(easy, t, store);
@@ -307,8 +309,8 @@ Response Client::get(const std::string& url, Reach reach) {
 }
 
 Response Client::post(const std::string& url, const std::string& contentType, std::string body,
-                      Resend resend) {
-  return exchange(*state_, Request{"POST", url, contentType, std::move(body), Reach::any, resend});
+                      Resend resend, Reach reach) {
+  return exchange(*state_, Request{"POST", url, contentType, std::move(body), reach, resend});
 }
 
 Bytes readBody(Response response) {

@@ -34,6 +34,7 @@ struct Response {
 enum class Reach : unsigned char {
   any,       // both families, the second tried 300 ms after the first
   ipv6Only,  // IPv6 addresses only, when connecting directly; through a proxy, the proxy as named
+  ipv4Only,  // likewise, IPv4 addresses only
 };
 
 /// Whether a call is sent again when its answer says it came too fast (429, 502, 503).
@@ -59,8 +60,9 @@ class Client {
   /// POST `body` to `url` with `contentType`, following redirects. Throws zonepoint::Failure
   /// with `Post "URL": cause` on a transport error. With Resend::whenRateLimited the call is
   /// paced as Pacer says, each wait printed as a line and counted against the call's bound.
+  /// It connects as `reach` allows.
   Response post(const std::string& url, const std::string& contentType, std::string body,
-                Resend resend = Resend::never);
+                Resend resend = Resend::never, Reach reach = Reach::any);
 
   struct State;  // defined with the exchange
 

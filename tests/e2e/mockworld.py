@@ -2,7 +2,8 @@
 
 One CONNECT proxy on 127.0.0.1 (the program reaches it through HTTPS_PROXY) terminates TLS for
 every host with a certificate signed by a CA made for this run, and plays the public address
-services (api.ipify.org for IPv4, api6.ipify.org for IPv6) and the DNS provider's JSON API.
+services (api.ipify.org for IPv4, api6.ipify.org for IPv6, and ipv4.icanhazip.com for a list of
+them) and the DNS provider's JSON API, its ping (the caller's address in "yourIp") included.
 Every request is recorded with its exact bytes, and every CONNECT tunnel and TLS handshake is
 counted per host.
 
@@ -32,7 +33,10 @@ ADDRESS_HOST = "api.ipify.org"
 ADDRESS6_HOST = "api6.ipify.org"  # the address service that answers over IPv6 only
 PROVIDER_HOST = "api.porkbun.com"
 OTHER_HOST = "mirror.porkbun.test"  # a second https host, for redirects across hosts
-HOSTS = (ADDRESS_HOST, ADDRESS6_HOST, PROVIDER_HOST, OTHER_HOST)
+SECOND_ADDRESS_HOST = "ipv4.icanhazip.com"  # a second IPv4 address service, for "address" lists
+PING4_HOST = "api-ipv4.porkbun.com"  # the provider's host that answers its ping over IPv4 only
+PING_PATH = "/api/json/v3/ping"  # the provider's ping: the caller's address in "yourIp"
+HOSTS = (ADDRESS_HOST, ADDRESS6_HOST, PROVIDER_HOST, OTHER_HOST, SECOND_ADDRESS_HOST, PING4_HOST)
 ADDRESS6 = "2a01:4f8:c17:b8f::2"  # the machine's IPv6 address the mock's service answers
 
 
@@ -201,16 +205,29 @@ class Provider:
         self.zones = zones  # domain -> list of record dicts
         self._lock = threading.Lock()
 
-    def answer(self, request: Request) -> Answer:
-        match = re.fullmatch(r"/api/json/v3/dns/(retrieve|edit)/([^/]*)(?:/([^/]*))?", request.path)
-        if request.method != "POST" or not match:
-            return json_answer({"status": "ERROR", "message": "Invalid endpoint."}, 404)
+    def _refusal(self, request: Request, known: bool):
+        """(the refusal of a call that is not a POST to a `known` path or lacks the keys, or None;
+        the decoded body)."""
+        if request.method != "POST" or not known:
+            return json_answer({"status": "ERROR", "message": "Invalid endpoint."}, 404), None
         try:
             body = request.json()
         except ValueError:
-            return json_answer({"status": "ERROR", "message": "Invalid JSON."}, 400)
+            return json_answer({"status": "ERROR", "message": "Invalid JSON."}, 400), None
         if body.get("apikey") != self.api_key or body.get("secretapikey") != self.api_secret:
-            return json_answer({"status": "ERROR", "message": "Invalid API key. (002)"}, 400)
+            return json_answer({"status": "ERROR", "message": "Invalid API key. (002)"}, 400), None
+        return None, body
+
+    def ping(self, request: Request, your_ip: str) -> Answer:
+        """The ping call: with the keys, the caller's address (as the world sees it)."""
+        refusal, _ = self._refusal(request, True)
+        return refusal or json_answer({"status": "SUCCESS", "yourIp": your_ip})
+
+    def answer(self, request: Request) -> Answer:
+        match = re.fullmatch(r"/api/json/v3/dns/(retrieve|edit)/([^/]*)(?:/([^/]*))?", request.path)
+        refusal, body = self._refusal(request, bool(match))
+        if refusal:
+            return refusal
         call, domain, record_id = match.groups()
         domain = urllib.parse.unquote(domain)
         record_id = None if record_id is None else urllib.parse.unquote(record_id)
@@ -256,6 +273,10 @@ class World:
         self.certs = certs
         self.address = address
         self.address6 = address6  # what the IPv6 address service answers
+        self.second_address = address  # what the second IPv4 address service answers
+        # What the provider's ping answers in "yourIp", per host: the address the caller comes
+        # from, which for api.porkbun.com (reached over either family) a case may set to IPv6.
+        self.your_ip = {PROVIDER_HOST: address.strip(), PING4_HOST: address.strip()}
         self.provider = provider or Provider("pk1_key", "sk1_secret", {})
         self.script: list = []  # (predicate, answer or callable) tried in order
         self.tls: dict = {}  # host -> dict(kind=..., max_version=..., alpn=[...])
@@ -303,10 +324,15 @@ class World:
             return Answer(200, self.address.encode(), [("Content-Type", "text/plain")])
         if request.host == ADDRESS6_HOST and request.path == "/" and request.method == "GET":
             return Answer(200, self.address6.encode(), [("Content-Type", "text/plain")])
-        if request.host == PROVIDER_HOST:
+        if request.host == SECOND_ADDRESS_HOST and request.path == "/" and request.method == "GET":
+            return Answer(200, self.second_address.encode(), [("Content-Type", "text/plain")])
+        if request.host in (PROVIDER_HOST, PING4_HOST):
             if self.rate_limit is not None and not self.rate_limit.admit():
                 return limited()
-            return self.provider.answer(request)
+            if request.path == PING_PATH:
+                return self.provider.ping(request, self.your_ip[request.host])
+            if request.host == PROVIDER_HOST:
+                return self.provider.answer(request)
         return Answer(404, b"not found")
 
     # -- lifecycle ------------------------------------------------------------------------

@@ -13,7 +13,7 @@ import unittest
 
 import slowdown
 from harness import STAMP, Case, config, record
-from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, json_answer
+from mockworld import ADDRESS_HOST, PING4_HOST, PING_PATH, PROVIDER_HOST, SECOND_ADDRESS_HOST, Answer, json_answer
 
 OLD = "198.51.100.1"
 DOMAIN = "ok.net"
@@ -33,6 +33,8 @@ OWN_STDOUT = [
     re.compile(r'\{"apikey":"\*{8}","content":"[0-9.]+","name":"[^\n]*","secretapikey":"\*{8}",'
                r'"ttl":"600","type":"A"\}'),
     re.compile(r"UPDATED .*"),
+    # the listed address services: a peer's text only after the program's words
+    re.compile(r"address service https://[a-z0-9.-]+ (failed: .*|answered \d{1,3}(\.\d{1,3}){3})"),
 ]
 
 PIECES = [b"\n", b"\r", b"\r\n", b"\n\n", b"2026/12/20 04:05:00 ", b"\nUPDATED www.ok.net",
@@ -126,6 +128,22 @@ class Forgery(Case):
             answer = forged(self.rng)
             self.world.on(ADDRESS_HOST, "/", Answer(200, answer))
             self.run_once(answer)
+
+    def test_listed_address_answers(self):
+        # Porkbun's ping and a plain service, both forging, and a third that must agree with one
+        services = {"address": [f"https://{PING4_HOST}{PING_PATH}", f"https://{ADDRESS_HOST}",
+                                f"https://{SECOND_ADDRESS_HOST}"], "agree": 2}
+        for _ in range(PER_PLACE):
+            if self.rng.random() < 0.5:
+                ping = json_answer({"status": "SUCCESS", "yourIp": forged_text(self.rng, 60)})
+            else:
+                ping = Answer(self.rng.choice([200, 400, 500]), forged(self.rng))  # no 503: it is resent
+            self.world.on(PING4_HOST, PING_PATH, ping)
+            self.world.on(ADDRESS_HOST, "/", Answer(self.rng.choice([200, 500]), forged(self.rng)))
+            self.world.requests.clear()
+            result = self.zonepoint(config(DOMAIN, **services))
+            self.check_lines(result, (ping.body, self.world.script[1][1].body))
+            self.world.script.clear()
 
     def test_certificate_subjects(self):
         # A certificate whose name does not match, issued by a CA the machine trusts (as an
