@@ -40,6 +40,11 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view value,
   return std::clamp(left, std::chrono::seconds::zero(), kLongestWait);
 }
 
+RunBound::Attempt RunBound::attempt(Clock::Steady::duration callBound) const {
+  const auto own = clock_.now() + callBound;
+  return own <= end_ ? Attempt{own, false} : Attempt{end_, true};
+}
+
 void Pacer::beforeRequest() {
   const auto now = clock_.now();
   if (paced_ && lastStart_) {
