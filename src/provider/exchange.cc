@@ -116,7 +116,7 @@ struct Client::State {
   std::string trustNote;
   CurlEasy easy;
   SystemClock systemClock;
-  Pacer pacer;  // the provider calls' pace for the whole run
+  Pacer pacer;   // the provider calls' pace for the whole run
   RunBound run;  // counted from here
 };
 
@@ -220,7 +220,7 @@ Answer perform(const Client::State& state, const Request& request, const std::st
     cause = zonepoint::shown(withoutProxyUserInfo(std::move(cause), proxy));
     if (rc == CURLE_PEER_FAILED_VERIFICATION) cause += state.trustNote;
     // libcurl names the time it was given, which after redirects is what was left of the
-    // attempt's bound: name the bound itself. A shorter bound of its own (connecting) ends it sooner.
+    // attempt's bound: name the bound itself. Connecting has a shorter bound of its own.
     if (rc == CURLE_OPERATION_TIMEDOUT && !t.handshakeTimedOut &&
         Steady::now() - started >= remaining) {
       cause = noAnswer;
@@ -273,9 +273,9 @@ Response exchange(Client::State& state, Request request) {
       if (const auto wait = state.pacer.waitBeforeResend(answer.retryAfter, resends)) {
         if (!state.run.outlasts(*wait)) {
           throw zonepoint::Failure(callPrefix(callName, request.url) + "answered " +
-                                   std::to_string(status) + "; a wait of " +
-                                   secondsOf(*wait) + " would pass the run's " +
-                                   secondsOf(settings.runBound) + " bound");
+                                   std::to_string(status) + "; a wait of " + secondsOf(*wait) +
+                                   " would pass the run's " + secondsOf(settings.runBound) +
+                                   " bound");
         }
         zonepoint::printLine(hostOf(first.url) + " answered " + std::to_string(status) +
                              "; trying again in " + std::to_string(wait->count()) +

@@ -19,7 +19,7 @@ struct ClientSettings {
   std::chrono::milliseconds connectTimeout{30'000};
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds exchangeTimeout{60'000};  // one attempt of a call, with its redirects
-  std::chrono::milliseconds runBound{kRunBound};      // every call and wait, from the client's start
+  std::chrono::milliseconds runBound{kRunBound};      // all calls and waits, from the start
   size_t maxBody = size_t{64} << 20;                  // after decompression
   Clock* clock = nullptr;                             // the system's when not set
 };

@@ -42,8 +42,8 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view value,
 /// The longest a whole run may take: address lookups, provider calls and their waits.
 inline constexpr std::chrono::seconds kRunBound{240};
 
-/// The end of a run, counted from its start on `clock`: each attempt of a call gets its own bound
-/// or what is left of the run, whichever is less, and a wait is started only if the run outlasts it.
+/// The end of a run, counted from its start on `clock`. Each attempt of a call gets its own bound
+/// or what is left of the run, whichever is less; a wait starts only if the run outlasts it.
 class RunBound {
  public:
   RunBound(const Clock& clock, std::chrono::milliseconds bound)

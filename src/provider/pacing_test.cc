@@ -123,8 +123,8 @@ TEST(RunBound, AnAttemptGetsItsOwnBoundOrWhatIsLeftOfTheRun) {
     long ends;    // seconds into the run when it must end
     bool endsWithRun;
   };
-  const Row rows[] = {{0, 60, false}, {100, 160, false}, {180, 240, false},
-                      {181, 240, true}, {239, 240, true}, {300, 240, true}};
+  const Row rows[] = {{0, 60, false},   {100, 160, false}, {180, 240, false},
+                      {181, 240, true}, {239, 240, true},  {300, 240, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.passed);
     FakeClock clock;
@@ -143,8 +143,8 @@ TEST(RunBound, AWaitIsStartedOnlyIfTheRunOutlastsIt) {
     long wait;
     bool started;
   };
-  const Row rows[] = {{0, 60, true},    {120, 60, true},  {179, 60, true},   {180, 60, false},
-                      {181, 60, false}, {237, 2, true},   {238, 2, false},   {239, 0, true},
+  const Row rows[] = {{0, 60, true},    {120, 60, true}, {179, 60, true}, {180, 60, false},
+                      {181, 60, false}, {237, 2, true},  {238, 2, false}, {239, 0, true},
                       {240, 0, false},  {300, 0, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.passed) + " s in, a wait of " + std::to_string(row.wait));
