@@ -117,7 +117,7 @@ struct Client::State {
   CurlEasy easy;
   SystemClock systemClock;
   Pacer pacer;   // the provider calls' pace for the whole run
-  RunBound run;  // counted from here
+  RunBound run;  // the run's bound, counted from the client's start
 };
 
 Client::Client(ClientSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}

@@ -47,9 +47,7 @@ inline constexpr std::chrono::seconds kRunBound{240};
 class RunBound {
  public:
   RunBound(const Clock& clock, std::chrono::milliseconds bound)
-      : clock_(clock), bound_(bound), end_(clock.now() + bound) {}
-
-  std::chrono::milliseconds bound() const { return bound_; }
+      : clock_(clock), end_(clock.now() + bound) {}
 
   /// When an attempt started now, with `callBound` of its own, must end, and whether that is the
   /// run's end rather than its own.
@@ -64,7 +62,6 @@ class RunBound {
 
  private:
   const Clock& clock_;
-  std::chrono::milliseconds bound_;
   Clock::Steady::time_point end_;
 };
 
