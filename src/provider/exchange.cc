@@ -259,7 +259,10 @@ Response exchange(Client::State& state, Request request) {
   RunBound::Attempt attempt{};
   for (int requests = 1;; ++requests) {
     if (requests == 1) {
-      if (request.resend != Resend::never) state.pacer.beforeRequest();
+      if (request.resend != Resend::never && !state.pacer.beforeRequest(state.run)) {
+        throw zonepoint::Failure(callPrefix(callName, request.url) +
+                                 noAnswerWithin(settings, true));
+      }
       attempt = state.run.attempt(settings.exchangeTimeout);
     }
     const std::string noAnswer = noAnswerWithin(settings, attempt.endsWithRun);

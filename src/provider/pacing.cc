@@ -45,13 +45,17 @@ RunBound::Attempt RunBound::attempt(Clock::Steady::duration callBound) const {
   return own <= end_ ? Attempt{own, false} : Attempt{end_, true};
 }
 
-void Pacer::beforeRequest() {
+bool Pacer::beforeRequest(const RunBound& run) {
   const auto now = clock_.now();
   if (paced_ && lastStart_) {
     const auto next = *lastStart_ + std::chrono::seconds(1);
-    if (now < next) clock_.sleepFor(next - now);
+    if (now < next) {
+      if (!run.outlasts(next - now)) return false;
+      clock_.sleepFor(next - now);
+    }
   }
   lastStart_ = clock_.now();
+  return true;
 }
 
 std::optional<std::chrono::seconds> Pacer::waitBeforeResend(std::string_view retryAfterValue,

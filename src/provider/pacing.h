@@ -75,7 +75,8 @@ class Pacer {
   explicit Pacer(Clock& clock) : clock_(clock) {}
 
   /// Called just before each provider request is sent: waits as the pacing asks, if it does.
-  void beforeRequest();
+  /// False, without waiting, when `run` would not outlast the wait.
+  bool beforeRequest(const RunBound& run);
 
   /// After a rate-limited answer to a call already resent `resends` times: how long to wait
   /// before sending it again (Retry-After when it is given and readable, else 2, 4 then 8 s),

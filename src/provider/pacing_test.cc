@@ -76,8 +76,9 @@ TEST(RetryAfter, SecondsAndDatesUpToTheCap) {
 
 TEST(Pacer, CallsThatSucceedAreNeverHeldBack) {
   FakeClock clock;
+  const RunBound run(clock, kRunBound);
   Pacer pacer(clock);
-  for (int i = 0; i < 20; ++i) pacer.beforeRequest();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(pacer.beforeRequest(run));
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
@@ -103,15 +104,16 @@ TEST(Pacer, RetryAfterWinsWhenReadable) {
 
 TEST(Pacer, AfterTheFirstLimitCallsStartASecondApart) {
   FakeClock clock;
+  const RunBound run(clock, kRunBound);
   Pacer pacer(clock);
-  pacer.beforeRequest();
+  pacer.beforeRequest(run);
   clock.pass(std::chrono::milliseconds(300));
   pacer.waitBeforeResend("0", 0);
-  pacer.beforeRequest();  // 300 ms after the one before
+  pacer.beforeRequest(run);  // 300 ms after the one before
   clock.pass(std::chrono::milliseconds(1500));
-  pacer.beforeRequest();  // already more than a second after it
+  pacer.beforeRequest(run);  // already more than a second after it
   clock.pass(std::chrono::milliseconds(100));
-  pacer.beforeRequest();
+  pacer.beforeRequest(run);
   const std::vector<std::chrono::milliseconds> want{std::chrono::milliseconds(700),
                                                     std::chrono::milliseconds(900)};
   EXPECT_EQ(clock.sleeps, want);
@@ -152,6 +154,30 @@ TEST(RunBound, AWaitIsStartedOnlyIfTheRunOutlastsIt) {
     const RunBound run(clock, kRunBound);
     clock.pass(seconds(row.passed));
     EXPECT_EQ(run.outlasts(seconds(row.wait)), row.started);
+  }
+}
+
+TEST(RunBound, APauseOfThePaceIsTakenOnlyIfTheRunOutlastsIt) {
+  // Paced calls a second apart; a call 300 ms after the one before waits the 700 ms left.
+  struct Row {
+    long startMs;  // milliseconds into the run of the call before
+    bool sent;
+  };
+  const Row rows[] = {
+      {100, true}, {238'000, true}, {238'999, true}, {239'000, false}, {239'500, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.startMs);
+    FakeClock clock;
+    const RunBound run(clock, kRunBound);
+    Pacer pacer(clock);
+    pacer.waitBeforeResend("0", 0);
+    clock.pass(std::chrono::milliseconds(row.startMs));
+    ASSERT_TRUE(pacer.beforeRequest(run));
+    clock.pass(std::chrono::milliseconds(300));
+    EXPECT_EQ(pacer.beforeRequest(run), row.sent);
+    EXPECT_EQ(clock.sleeps,
+              row.sent ? std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(700)}
+                       : std::vector<std::chrono::milliseconds>{});
   }
 }
 
