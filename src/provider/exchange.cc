@@ -31,12 +31,15 @@ struct Request {
   Resend resend = Resend::never;
 };
 
-// The words for a call that ran out of its whole time bound.
-std::string noAnswerWithin(const ClientSettings& settings) {
-  return "no answer within " +
-         std::to_string(
-             std::chrono::duration_cast<std::chrono::seconds>(settings.exchangeTimeout).count()) +
-         " s";
+// A bound as messages name it, in whole seconds.
+std::string secondsOf(std::chrono::milliseconds bound) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
+}
+
+// The words for an attempt that ran out of time: its own bound, or the run's when that came first.
+std::string noAnswerWithin(const ClientSettings& settings, bool runEnded) {
+  return runEnded ? "no answer within the run's " + secondsOf(settings.runBound) + " bound"
+                  : "no answer within " + secondsOf(settings.exchangeTimeout);
 }
 
 // A URL as a message shows it: by the rule, and without its user information.
@@ -106,13 +109,15 @@ struct Client::State {
         store(paths),
         trustNote(store.size() == 0 ? noTrustNote(paths) : ""),
         easy(makeEasy()),
-        pacer(settings.clock != nullptr ? *settings.clock : systemClock) {}
+        pacer(settings.clock != nullptr ? *settings.clock : systemClock),
+        run(pacer.clock(), settings.runBound) {}
   ClientSettings settings;
   TrustStore store;  // outlives the handle, whose connections point into it
   std::string trustNote;
   CurlEasy easy;
   SystemClock systemClock;
-  Pacer pacer;  // the provider calls' pace for the whole run
+  Pacer pacer;   // the provider calls' pace for the whole run
+  RunBound run;  // the run's bound, counted from the client's start
 };
 
 Client::Client(ClientSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}
@@ -131,7 +136,7 @@ struct Answer {
 // One request on the run's handle: every option is set here, and reset after it; a reset keeps
 // the handle's connections, TLS sessions and DNS cache.
 Answer perform(const Client::State& state, const Request& request, const std::string& callName,
-               Steady::duration remaining) {
+               Steady::duration remaining, const std::string& noAnswer) {
   const auto started = Steady::now();
   CURL* easy = state.easy.get();
   const ClientSettings& settings = state.settings;
@@ -216,11 +221,11 @@ Answer perform(const Client::State& state, const Request& request, const std::st
     // libcurl's texts quote what the peer sent (a certificate's names, a header): by the rule.
     cause = zonepoint::shown(withoutProxyUserInfo(std::move(cause), proxy));
     if (rc == CURLE_PEER_FAILED_VERIFICATION) cause += state.trustNote;
-    // libcurl names the time it was given, which after redirects is what was left of the call's
-    // bound: name the bound itself. A shorter bound of its own (connecting) ends it sooner.
+    // libcurl names the time it was given, which after redirects is what was left of the
+    // attempt's bound: name the bound itself. Connecting has a shorter bound of its own.
     if (rc == CURLE_OPERATION_TIMEDOUT && !t.handshakeTimedOut &&
         Steady::now() - started >= remaining) {
-      cause = noAnswerWithin(settings);
+      cause = noAnswer;
     }
     if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
   }
@@ -250,22 +255,33 @@ Response exchange(Client::State& state, Request request) {
   const ClientSettings& settings = state.settings;
   Clock& clock = state.pacer.clock();
   const std::string callName = request.method == "POST" ? "Post" : "Get";
-  const auto deadline = clock.now() + settings.exchangeTimeout;
-  const auto outOfTime = [&] {
-    return zonepoint::Failure(callPrefix(callName, request.url) + noAnswerWithin(settings));
-  };
-  // A resend starts the call over from its first request.
+  // A resend starts the call over from its first request, as a new attempt with a bound of its own.
   const Request first = request.resend == Resend::never ? Request{} : request;
   int resends = 0;
+  RunBound::Attempt attempt{};
   for (int requests = 1;; ++requests) {
-    if (request.resend != Resend::never && requests == 1) state.pacer.beforeRequest();
-    const auto remaining = deadline - clock.now();
-    if (remaining <= Steady::duration::zero()) throw outOfTime();
-    Answer answer = perform(state, request, callName, remaining);
+    if (requests == 1) {
+      if (request.resend != Resend::never && !state.pacer.beforeRequest(state.run)) {
+        throw zonepoint::Failure(callPrefix(callName, request.url) +
+                                 noAnswerWithin(settings, true));
+      }
+      attempt = state.run.attempt(settings.exchangeTimeout);
+    }
+    const std::string noAnswer = noAnswerWithin(settings, attempt.endsWithRun);
+    const auto remaining = attempt.end - clock.now();
+    if (remaining <= Steady::duration::zero()) {
+      throw zonepoint::Failure(callPrefix(callName, request.url) + noAnswer);
+    }
+    Answer answer = perform(state, request, callName, remaining, noAnswer);
     const long status = answer.response.status;
     if (request.resend != Resend::never && isRateLimited(status)) {
       if (const auto wait = state.pacer.waitBeforeResend(answer.retryAfter, resends)) {
-        if (clock.now() + *wait >= deadline) throw outOfTime();
+        if (!state.run.outlasts(*wait)) {
+          throw zonepoint::Failure(callPrefix(callName, request.url) + "answered " +
+                                   std::to_string(status) + "; a wait of " + secondsOf(*wait) +
+                                   " would pass the run's " + secondsOf(settings.runBound) +
+                                   " bound");
+        }
         zonepoint::printLine(hostOf(first.url) + " answered " + std::to_string(status) +
                              "; trying again in " + std::to_string(wait->count()) +
                              " s (Porkbun allows about one request a second)");

@@ -18,7 +18,8 @@ struct ClientSettings {
   zonepoint::Environment env;  // proxy and trust store variables
   std::chrono::milliseconds connectTimeout{30'000};
   std::chrono::milliseconds handshakeTimeout{10'000};
-  std::chrono::milliseconds exchangeTimeout{60'000};  // one call with all of its redirects
+  std::chrono::milliseconds exchangeTimeout{60'000};  // one attempt of a call, with its redirects
+  std::chrono::milliseconds runBound{kRunBound};      // all calls and waits, from the start
   size_t maxBody = size_t{64} << 20;                  // after decompression
   Clock* clock = nullptr;                             // the system's when not set
 };
@@ -59,8 +60,9 @@ class Client {
 
   /// POST `body` to `url` with `contentType`, following redirects. Throws zonepoint::Failure
   /// with `Post "URL": cause` on a transport error. With Resend::whenRateLimited the call is
-  /// paced as Pacer says, each wait printed as a line and counted against the call's bound.
-  /// It connects as `reach` allows.
+  /// paced as Pacer says, each wait printed as a line and counted against the run's bound; a
+  /// wait the run would not outlast is not started, and ends the call with a Failure. It
+  /// connects as `reach` allows.
   Response post(const std::string& url, const std::string& contentType, std::string body,
                 Resend resend = Resend::never, Reach reach = Reach::any);
 

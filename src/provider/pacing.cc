@@ -40,13 +40,22 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view value,
   return std::clamp(left, std::chrono::seconds::zero(), kLongestWait);
 }
 
-void Pacer::beforeRequest() {
+RunBound::Attempt RunBound::attempt(Clock::Steady::duration callBound) const {
+  const auto own = clock_.now() + callBound;
+  return own <= end_ ? Attempt{own, false} : Attempt{end_, true};
+}
+
+bool Pacer::beforeRequest(const RunBound& run) {
   const auto now = clock_.now();
   if (paced_ && lastStart_) {
     const auto next = *lastStart_ + std::chrono::seconds(1);
-    if (now < next) clock_.sleepFor(next - now);
+    if (now < next) {
+      if (!run.outlasts(next - now)) return false;
+      clock_.sleepFor(next - now);
+    }
   }
   lastStart_ = clock_.now();
+  return true;
 }
 
 std::optional<std::chrono::seconds> Pacer::waitBeforeResend(std::string_view retryAfterValue,

@@ -39,6 +39,32 @@ inline constexpr std::chrono::seconds kLongestWait{60};
 std::optional<std::chrono::seconds> retryAfter(std::string_view value,
                                                std::chrono::system_clock::time_point wallNow);
 
+/// The longest a whole run may take: address lookups, provider calls and their waits.
+inline constexpr std::chrono::seconds kRunBound{240};
+
+/// The end of a run, counted from its start on `clock`. Each attempt of a call gets its own bound
+/// or what is left of the run, whichever is less; a wait starts only if the run outlasts it.
+class RunBound {
+ public:
+  RunBound(const Clock& clock, std::chrono::milliseconds bound)
+      : clock_(clock), end_(clock.now() + bound) {}
+
+  /// When an attempt started now, with `callBound` of its own, must end, and whether that is the
+  /// run's end rather than its own.
+  struct Attempt {
+    Clock::Steady::time_point end;
+    bool endsWithRun;
+  };
+  Attempt attempt(Clock::Steady::duration callBound) const;
+
+  /// Whether the run has time left after a wait of `wait` from now.
+  bool outlasts(Clock::Steady::duration wait) const { return clock_.now() + wait < end_; }
+
+ private:
+  const Clock& clock_;
+  Clock::Steady::time_point end_;
+};
+
 /// How one run paces its provider calls. A run whose calls all succeed is never held back. After
 /// the first answer that says it came too fast, each call starts at least a second after the one
 /// before, and a limited call is sent again after a wait, at most three times.
@@ -49,7 +75,8 @@ class Pacer {
   explicit Pacer(Clock& clock) : clock_(clock) {}
 
   /// Called just before each provider request is sent: waits as the pacing asks, if it does.
-  void beforeRequest();
+  /// False, without waiting, when `run` would not outlast the wait.
+  bool beforeRequest(const RunBound& run);
 
   /// After a rate-limited answer to a call already resent `resends` times: how long to wait
   /// before sending it again (Retry-After when it is given and readable, else 2, 4 then 8 s),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace provider {
@@ -75,8 +76,9 @@ TEST(RetryAfter, SecondsAndDatesUpToTheCap) {
 
 TEST(Pacer, CallsThatSucceedAreNeverHeldBack) {
   FakeClock clock;
+  const RunBound run(clock, kRunBound);
   Pacer pacer(clock);
-  for (int i = 0; i < 20; ++i) pacer.beforeRequest();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(pacer.beforeRequest(run));
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
@@ -102,18 +104,108 @@ TEST(Pacer, RetryAfterWinsWhenReadable) {
 
 TEST(Pacer, AfterTheFirstLimitCallsStartASecondApart) {
   FakeClock clock;
+  const RunBound run(clock, kRunBound);
   Pacer pacer(clock);
-  pacer.beforeRequest();
+  pacer.beforeRequest(run);
   clock.pass(std::chrono::milliseconds(300));
   pacer.waitBeforeResend("0", 0);
-  pacer.beforeRequest();  // 300 ms after the one before
+  pacer.beforeRequest(run);  // 300 ms after the one before
   clock.pass(std::chrono::milliseconds(1500));
-  pacer.beforeRequest();  // already more than a second after it
+  pacer.beforeRequest(run);  // already more than a second after it
   clock.pass(std::chrono::milliseconds(100));
-  pacer.beforeRequest();
+  pacer.beforeRequest(run);
   const std::vector<std::chrono::milliseconds> want{std::chrono::milliseconds(700),
                                                     std::chrono::milliseconds(900)};
   EXPECT_EQ(clock.sleeps, want);
+}
+
+TEST(RunBound, AnAttemptGetsItsOwnBoundOrWhatIsLeftOfTheRun) {
+  struct Row {
+    long passed;  // seconds into the run when the attempt starts
+    long ends;    // seconds into the run when it must end
+    bool endsWithRun;
+  };
+  const Row rows[] = {{0, 60, false},   {100, 160, false}, {180, 240, false},
+                      {181, 240, true}, {239, 240, true},  {300, 240, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.passed);
+    FakeClock clock;
+    const auto start = clock.now();
+    const RunBound run(clock, kRunBound);
+    clock.pass(seconds(row.passed));
+    const auto attempt = run.attempt(seconds(60));
+    EXPECT_EQ(attempt.end - start, seconds(row.ends));
+    EXPECT_EQ(attempt.endsWithRun, row.endsWithRun);
+  }
+}
+
+TEST(RunBound, AWaitIsStartedOnlyIfTheRunOutlastsIt) {
+  struct Row {
+    long passed;
+    long wait;
+    bool started;
+  };
+  const Row rows[] = {{0, 60, true},    {120, 60, true}, {179, 60, true}, {180, 60, false},
+                      {181, 60, false}, {237, 2, true},  {238, 2, false}, {239, 0, true},
+                      {240, 0, false},  {300, 0, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.passed) + " s in, a wait of " + std::to_string(row.wait));
+    FakeClock clock;
+    const RunBound run(clock, kRunBound);
+    clock.pass(seconds(row.passed));
+    EXPECT_EQ(run.outlasts(seconds(row.wait)), row.started);
+  }
+}
+
+TEST(RunBound, APauseOfThePaceIsTakenOnlyIfTheRunOutlastsIt) {
+  // Paced calls a second apart; a call 300 ms after the one before waits the 700 ms left.
+  struct Row {
+    long startMs;  // milliseconds into the run of the call before
+    bool sent;
+  };
+  const Row rows[] = {
+      {100, true}, {238'000, true}, {238'999, true}, {239'000, false}, {239'500, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.startMs);
+    FakeClock clock;
+    const RunBound run(clock, kRunBound);
+    Pacer pacer(clock);
+    pacer.waitBeforeResend("0", 0);
+    clock.pass(std::chrono::milliseconds(row.startMs));
+    ASSERT_TRUE(pacer.beforeRequest(run));
+    clock.pass(std::chrono::milliseconds(300));
+    EXPECT_EQ(pacer.beforeRequest(run), row.sent);
+    EXPECT_EQ(clock.sleeps,
+              row.sent ? std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(700)}
+                       : std::vector<std::chrono::milliseconds>{});
+  }
+}
+
+TEST(RunBound, ARetryAfterOfAMinuteIsWaitedOutWhileTheRunHasTime) {
+  // The longest wait a provider can ask for, three times over: the run's bound holds them all,
+  // so a call asked to wait each time is still sent four times.
+  // The last attempt has less than a minute left, and says so.
+  FakeClock clock;
+  const auto start = clock.now();
+  const RunBound run(clock, kRunBound);
+  Pacer pacer(clock);
+  std::vector<std::pair<seconds, bool>> attempts;  // when each must end, and whether the run does
+  for (int resends = 0;; ++resends) {
+    const auto attempt = run.attempt(seconds(60));
+    attempts.emplace_back(std::chrono::duration_cast<seconds>(attempt.end - start),
+                          attempt.endsWithRun);
+    clock.pass(seconds(1));  // the answer
+    const auto wait = pacer.waitBeforeResend("60", resends);
+    if (!wait) break;
+    ASSERT_TRUE(run.outlasts(*wait)) << resends;
+    clock.sleepFor(*wait);
+  }
+  const std::vector<std::pair<seconds, bool>> want{
+      {seconds(60), false}, {seconds(121), false}, {seconds(182), false}, {seconds(240), true}};
+  EXPECT_EQ(attempts, want);
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(3, seconds(60)));
+  // A second call asked the same finds the run too short for the wait.
+  EXPECT_FALSE(run.outlasts(*pacer.waitBeforeResend("60", 0)));
 }
 
 }  // namespace

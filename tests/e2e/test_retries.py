@@ -118,18 +118,6 @@ class Resends(Case):
         self.assertEqual(self.calls(), [address_get()])
         self.assertTrue(result.report.startswith("Response failed with status code: 503 and\n"))
 
-    def test_a_wait_past_the_calls_bound_ends_the_run_naming_the_bound(self):
-        for retry_after in ("60", "3600", http_date(3600)):
-            with self.subTest(retry_after=retry_after):
-                self.world.requests.clear()
-                self.world.script.clear()
-                self.world.on(PROVIDER_HOST, RETRIEVE, limited(503, retry_after))
-                result = self.zonepoint(config("ok.net"))
-                self.assertEqual(result.status, 1)
-                self.assertEqual(result.stdout.splitlines(), [f"SERVER IP: {IP}", "checking ok.net"])
-                self.assertEqual(result.report, f'Post "{RETRIEVE_URL}": no answer within 60 s\n')
-                self.assertEqual(self.calls(), [address_get(), retrieve_call("ok.net")])
-
 
 DOMAINS = [f"d{i:02}.net" for i in range(1, 16)]
 
@@ -169,6 +157,66 @@ class SlowResends(Case):
                          [f"SERVER IP: {IP}", "checking ok.net"] + [wait_line(503, n) for n in (2, 4, 8)])
         self.assertEqual(self.calls(), [address_get()] + [retrieve_call("ok.net")] * 4)
         self.assertTrue(result.report.startswith("Response failed with status code: 503 and\n"))
+
+
+@slow
+class MinuteWait(Case):
+    zones = {"stale.net": [record("7", "stale.net", OLD)]}
+
+    def test_a_retry_after_of_a_minute_is_waited_out_and_the_call_sent_again(self):
+        self.world.on(PROVIDER_HOST, "/api/json/v3/dns/edit/stale.net/7", limited(503, "60"), times=1)
+        result = self.zonepoint(config("stale.net"), timeout=150)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn(wait_line(503, 60), result.stdout.splitlines())
+        self.assertEqual(result.stdout.splitlines()[-1], "UPDATED stale.net")
+        self.assertEqual(len(self.edits()), 2)
+        self.assertEqual(self.world.provider.zones["stale.net"][0]["content"], IP)
+
+
+def retrieve_path(domain: str) -> str:
+    return f"/api/json/v3/dns/retrieve/{domain}"
+
+
+def domain_lines(domain: str, waits: int) -> list:
+    return [f"checking {domain}"] + [wait_line(503, 60)] * waits + [f"{domain} is up to date"]
+
+
+@slow
+class RunBoundWaits(Case):
+    zones = {domain: [record(str(i), domain, IP)] for i, domain in enumerate(DOMAINS[:4])}
+
+    def test_a_wait_the_run_would_not_outlast_is_not_started(self):
+        # Each form of a minute or more is waited for a minute, three times in all: the fourth
+        # would end past the run's four minutes.
+        for domain, retry_after in zip(DOMAINS[:4], ("60", "3600", http_date(3600), "60")):
+            self.world.on(PROVIDER_HOST, retrieve_path(domain), limited(503, retry_after), times=1)
+        result = self.zonepoint(config(*DOMAINS[:4]), timeout=300)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stdout.splitlines(),
+                         [f"SERVER IP: {IP}"] + sum((domain_lines(d, 1) for d in DOMAINS[:3]), [])
+                         + [f"checking {DOMAINS[3]}"])
+        self.assertEqual(result.report, f'Post "https://{PROVIDER_HOST}{retrieve_path(DOMAINS[3])}": '
+                                        "answered 503; a wait of 60 s would pass the run's 240 s bound\n")
+        self.assertEqual(self.calls(), [address_get()] + [retrieve_call(d) for d in DOMAINS[:3] for _ in (1, 2)]
+                         + [retrieve_call(DOMAINS[3])])
+
+
+@slow
+class RunBoundStall(Case):
+    zones = {domain: [record(str(i), domain, IP)] for i, domain in enumerate(DOMAINS[:3])}
+
+    def test_an_attempt_is_cut_short_at_the_runs_end(self):
+        # Three minutes of waits, then a stalled call: it gets what is left of the run, not a minute.
+        self.world.on(PROVIDER_HOST, retrieve_path(DOMAINS[0]), limited(503, "60"), times=2)
+        self.world.on(PROVIDER_HOST, retrieve_path(DOMAINS[1]), limited(503, "60"), times=1)
+        self.world.on(PROVIDER_HOST, retrieve_path(DOMAINS[2]), Answer(fault="stall"))
+        result = self.zonepoint(config(*DOMAINS[:3]), timeout=300)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stdout.splitlines(),
+                         [f"SERVER IP: {IP}"] + domain_lines(DOMAINS[0], 2) + domain_lines(DOMAINS[1], 1)
+                         + [f"checking {DOMAINS[2]}"])
+        self.assertEqual(result.report, f'Post "https://{PROVIDER_HOST}{retrieve_path(DOMAINS[2])}": '
+                                        "no answer within the run's 240 s bound\n")
 
 
 @slow
