@@ -19,6 +19,9 @@ API_KEY = "pk1_e2e_key_4f1b0d"
 API_SECRET = "sk1_e2e_secret_9c2a77"
 IP = "203.0.113.7"
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+# The line that says a health ping failed: after the run's own output, whatever its status.
+PING_FAILED = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (?:Healthchecks|Uptime Kuma) ping to "
+                         r"https?://[^/\s]+ failed: .*\n", re.M)
 RETRIEVE_BODY = json.dumps({"apikey": API_KEY, "secretapikey": API_SECRET},
                            separators=(",", ":")).encode()
 
@@ -143,6 +146,17 @@ class Case(unittest.TestCase):
         for request in self.world.requests:
             if API_KEY.encode() in request.body or API_SECRET.encode() in request.body:
                 self.assertNotEqual(request.protocol, "plain", "credentials sent in the clear")
+            if mockworld.is_ping(request):
+                sent = request.path.encode() + request.body + repr(request.headers).encode()
+                for secret in (API_KEY, API_SECRET):
+                    self.assertNotIn(secret.encode(), sent, "a key in a health ping")
+        # A ping's failure is its own line after the run's output, and changes nothing else.
+        stderr = result.stderr
+        pinged = PING_FAILED.search(stderr)
+        if pinged:
+            self.assertTrue(all(PING_FAILED.fullmatch(line + "\n")
+                                for line in stderr[pinged.start():].splitlines()), stderr)
+            result = Result(result.status, result.stdout, stderr[:pinged.start()])
         if result.status == 2:
             self.assertRegex(result.stderr, r"^zonepoint: .*\nusage: zonepoint ")
         if result.status == 1:
