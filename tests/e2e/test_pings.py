@@ -1,5 +1,6 @@
 """Health pings: Healthchecks.io and Uptime Kuma told how each run ended."""
 
+import re
 import urllib.parse
 
 from harness import IP, PING_FAILED, STAMP, Case, config, record
@@ -10,6 +11,8 @@ TOKEN = "Kq7TzP3xWm"
 HEALTHCHECKS = f"https://{HEALTHCHECKS_HOST}/{UUID}"
 KUMA = f"https://{KUMA_HOST}/api/push/{TOKEN}"
 OLD = "198.51.100.1"
+RETRIEVE = "/api/json/v3/dns/retrieve/missing.net"
+KUMA_MESSAGE_BYTES = 1024  # the most of a report that Uptime Kuma's URL carries
 
 
 def pinged(config_value: dict, **pings) -> dict:
@@ -53,8 +56,10 @@ class Pings(Case):
 
     def test_a_failed_run_sends_its_report(self):
         # a one-line report, and the status report that spans two lines
+        long = Answer(500, b"x" * 3000)
         rows = [("the address", lambda: self.world.on(ADDRESS_HOST, "/", Answer(200, b"no address"))),
-                ("the provider", lambda: None)]
+                ("the provider", lambda: None),
+                ("a long body", lambda: self.world.on(PROVIDER_HOST, RETRIEVE, long))]
         for name, fault in rows:
             with self.subTest(name):
                 self.world.requests.clear()
@@ -65,25 +70,25 @@ class Pings(Case):
                 self.assertRegex(result.stderr, STAMP)
                 self.assertEqual(self.sent(), [
                     ("POST", HEALTHCHECKS_HOST, f"/{UUID}/fail", result.stderr.encode()),
-                    ("GET", KUMA_HOST, kuma_down(result.stderr), b""),
+                    ("GET", KUMA_HOST, kuma_down(result.stderr[:KUMA_MESSAGE_BYTES]), b""),
                 ])
+                self.assertEqual(len(result.stderr) > KUMA_MESSAGE_BYTES, name == "a long body")
                 self.assertEqual(self.world.pings()[0].header("Content-Type"), "text/plain; charset=utf-8")
 
     def test_each_service_alone_and_healthchecks_queries(self):
+        # (the members, then the pings of a good run and of a failed run as functions of its report)
         rows = [({"healthchecks": HEALTHCHECKS + "/"}, [("GET", HEALTHCHECKS_HOST, f"/{UUID}/")],
-                 [("POST", HEALTHCHECKS_HOST, f"/{UUID}/fail")]),
+                 lambda report: [("POST", HEALTHCHECKS_HOST, f"/{UUID}/fail")]),
                 ({"healthchecks": HEALTHCHECKS + "?rid=x"}, [("GET", HEALTHCHECKS_HOST, f"/{UUID}?rid=x")],
-                 [("POST", HEALTHCHECKS_HOST, f"/{UUID}/fail?rid=x")]),
+                 lambda report: [("POST", HEALTHCHECKS_HOST, f"/{UUID}/fail?rid=x")]),
                 ({"uptimekuma": KUMA}, [("GET", KUMA_HOST, kuma_up())],
-                 [("GET", KUMA_HOST, None)])]
+                 lambda report: [("GET", KUMA_HOST, kuma_down(report))])]
         for pings, good, failed in rows:
             with self.subTest(pings):
-                for domain, want in (("ok.net", good), ("missing.net", failed)):
+                for domain, want in (("ok.net", lambda report: good), ("missing.net", failed)):
                     self.world.requests.clear()
-                    self.zonepoint(pinged(config(domain), **pings))
-                    self.assertEqual([(m, h, p if w[2] else None) for (m, h, p, _), w in
-                                      zip(self.sent(), want)], want)
-                    self.assertEqual(len(self.sent()), len(want))
+                    result = self.zonepoint(pinged(config(domain), **pings))
+                    self.assertEqual([ping[:3] for ping in self.sent()], want(result.stderr))
 
     def test_a_ping_that_fails_is_one_line_and_changes_no_status(self):
         # (what the service does, the reason the line gives)
@@ -99,7 +104,7 @@ class Pings(Case):
                 with self.subTest(domain=domain, reason=reason):
                     self.world.requests.clear()
                     self.world.script.clear()
-                    self.world.on(HEALTHCHECKS_HOST, __import__("re").compile(".*"), answer)
+                    self.world.on(HEALTHCHECKS_HOST, re.compile(".*"), answer)
                     result = self.zonepoint(pinged(config(domain)))
                     self.assertEqual(result.status, status)
                     lines = PING_FAILED.findall(result.stderr)
