@@ -224,8 +224,8 @@ std::optional<std::string> pingUrl(const nlohmann::json& doc, const char* member
   const provider::CurlUrl url(curl_url());
   if (!url) throw std::bad_alloc();
   // libcurl's reasons name what is wrong without quoting the text.
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL,
-                                        it->get_ref<const std::string&>().c_str(), 0);
+  if (const CURLUcode rc =
+          curl_url_set(url.get(), CURLUPART_URL, it->get_ref<const std::string&>().c_str(), 0);
       rc != CURLUE_OK) {
     fault(std::string("is not a URL (") + curl_url_strerror(rc) + ")");
   }

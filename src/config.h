@@ -47,10 +47,11 @@ struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON d
 };
 
 /// Decodes `.env` and takes its three members in order, then checks every object element of
-/// "domains", then the health-check URLs ("healthchecks", "uptimekuma"). Throws Failure naming the file: with the reader's error (and what the file should
-/// hold, when it does not begin as an object), or naming the member that is missing or of the
-/// wrong kind, still holds the sample's placeholder, or holds the other kind of key; or naming
-/// the object element, its member and what the member allows.
+/// "domains", then the health-check URLs ("healthchecks", "uptimekuma"). Throws Failure naming
+/// the file: with the reader's error (and what the file should hold, when it does not begin as
+/// an object), or naming the member that is missing or of the wrong kind, still holds the
+/// sample's placeholder, or holds the other kind of key; or naming the object element, its
+/// member and what the member allows.
 Config parseConfig(std::string_view bytes);
 
 /// The member `member` of `doc` as a health-check URL, or nothing when it is absent: a URL that

@@ -286,8 +286,8 @@ Response exchange(Client::State& state, Request request) {
                                std::to_string(kMaxRequests) + " redirects");
     }
     // The credentials travel in POST bodies: never let a redirect carry them off TLS.
-    if (scheme != "https" && !(settings.plainHttp && scheme == "http" &&
-                               request.url.starts_with("http:"))) {
+    if (scheme != "https" &&
+        !(settings.plainHttp && scheme == "http" && request.url.starts_with("http:"))) {
       throw zonepoint::Failure(
           callPrefix(callName, request.url) +
           "refused to follow a redirect to a non-https URL: " + shownUrl(*next));

@@ -153,10 +153,11 @@ void HealthPings::send(const std::optional<std::string>& report) const noexcept 
     const auto started = Steady::now();
     for (const Ping& ping : pingsFor(healthchecks, uptimeKuma, report)) {
       const Steady::duration left = kPingsBound - (Steady::now() - started);
-      if (const auto failed = sendOne(ping, settings, std::min<Steady::duration>(kPingBound, left))) {
-        zonepoint::writeLine(STDERR_FILENO, zonepoint::reportNow(ping.service + " ping to " +
-                                                                 origin(ping.url) +
-                                                                 " failed: " + *failed));
+      if (const auto failed =
+              sendOne(ping, settings, std::min<Steady::duration>(kPingBound, left))) {
+        zonepoint::writeLine(STDERR_FILENO,
+                             zonepoint::reportNow(ping.service + " ping to " + origin(ping.url) +
+                                                  " failed: " + *failed));
       }
     }
   } catch (const std::exception& e) {

@@ -91,12 +91,13 @@ class Pings(Case):
                     self.assertEqual([ping[:3] for ping in self.sent()], want(result.stderr))
 
     def test_a_ping_that_fails_is_one_line_and_changes_no_status(self):
-        # (what the service does, the reason the line gives)
+        # (what the service does, the reason the line gives: a pattern, as libcurl words its own)
         rows = [
             (Answer(500, b"oops"), "answered 500"),
-            (Answer(fault="reset"), "Recv failure: Connection reset by peer"),
+            (Answer(404, b"not found"), "answered 404"),  # no such check
+            (Answer(fault="reset"), ".*[Rr]eset.*"),
             (Answer(302, b"", [("Location", f"http://{HEALTHCHECKS_HOST}/{UUID}/moved")]),
-             f"refused to follow a redirect to a non-https URL: http://{HEALTHCHECKS_HOST}"),
+             re.escape(f"refused to follow a redirect to a non-https URL: http://{HEALTHCHECKS_HOST}")),
             (Answer(302, b"", [("Location", f"/{UUID}/again")]), "stopped after 10 redirects"),
         ]
         for domain, status in (("ok.net", 0), ("missing.net", 1)):
@@ -108,8 +109,9 @@ class Pings(Case):
                     result = self.zonepoint(pinged(config(domain)))
                     self.assertEqual(result.status, status)
                     lines = PING_FAILED.findall(result.stderr)
-                    self.assertEqual([STAMP.sub("", line) for line in lines],
-                                     [f"Healthchecks ping to https://{HEALTHCHECKS_HOST} failed: {reason}\n"])
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    origin = re.escape(f"https://{HEALTHCHECKS_HOST}")
+                    self.assertRegex(STAMP.sub("", lines[0]), f"^Healthchecks ping to {origin} failed: {reason}\n$")
                     self.assertTrue(result.stderr.endswith(lines[0]))
                     self.assertNotIn(UUID, result.stderr)
                     self.assertNotIn(TOKEN, result.stderr)
