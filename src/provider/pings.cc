@@ -50,13 +50,12 @@ std::string failUrl(const std::string& ping) {
   return whole(url.get());
 }
 
-// Uptime Kuma's push URL with `query`, already encoded, as its query.
+// Uptime Kuma's push URL, which has no query, with `query`, already encoded, as its query. It is
+// appended as it stands: libcurl's URL parser would write its escapes in lower case.
 std::string withQuery(const std::string& push, const std::string& query) {
   const CurlUrl url = parsed(push);
-  if (curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK) {
-    throw std::bad_alloc();
-  }
-  return whole(url.get());
+  if (curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) throw std::bad_alloc();
+  return whole(url.get()) + "?" + query;
 }
 
 std::string urlEncoded(std::string_view text) {

@@ -73,6 +73,10 @@ class Pings(Case):
                     ("GET", KUMA_HOST, kuma_down(result.stderr[:KUMA_MESSAGE_BYTES]), b""),
                 ])
                 self.assertEqual(len(result.stderr) > KUMA_MESSAGE_BYTES, name == "a long body")
+                # on the wire: every byte but the unreserved ones escaped, in upper case
+                report = result.stderr[:KUMA_MESSAGE_BYTES].rstrip("\n")
+                self.assertEqual(self.world.pings()[1].path,
+                                 f"/api/push/{TOKEN}?status=down&msg=" + urllib.parse.quote(report, safe=""))
                 self.assertEqual(self.world.pings()[0].header("Content-Type"), "text/plain; charset=utf-8")
 
     def test_each_service_alone_and_healthchecks_queries(self):
@@ -82,6 +86,8 @@ class Pings(Case):
                 ({"healthchecks": HEALTHCHECKS + "?rid=x"}, [("GET", HEALTHCHECKS_HOST, f"/{UUID}?rid=x")],
                  lambda report: [("POST", HEALTHCHECKS_HOST, f"/{UUID}/fail?rid=x")]),
                 ({"uptimekuma": KUMA}, [("GET", KUMA_HOST, kuma_up())],
+                 lambda report: [("GET", KUMA_HOST, kuma_down(report))]),
+                ({"uptimekuma": KUMA + "#monitor"}, [("GET", KUMA_HOST, kuma_up())],
                  lambda report: [("GET", KUMA_HOST, kuma_down(report))])]
         for pings, good, failed in rows:
             with self.subTest(pings):
