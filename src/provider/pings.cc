@@ -14,8 +14,6 @@
 namespace provider {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 // A ping URL as parsed by libcurl; the configuration has checked that it parses.
 CurlUrl parsed(const std::string& text) {
   CurlUrl url(curl_url());
@@ -99,16 +97,9 @@ std::string causeOf(std::string_view message) {
   return cause;
 }
 
-// Sends one ping within `bound`; why it failed, or nothing when it was taken.
-std::optional<std::string> sendOne(const Ping& ping, ClientSettings settings,
-                                   Steady::duration bound) {
-  if (bound <= Steady::duration::zero()) {
-    return "no time left of the pings' " + std::to_string(kPingsBound.count()) + " s";
-  }
-  settings.exchangeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(bound);
-  settings.plainHttp = ping.url.starts_with("http:");
+// Sends one ping; why it failed, or nothing when it was taken.
+std::optional<std::string> sendOne(Client& client, const Ping& ping) {
   try {
-    Client client(std::move(settings));
     const Response response = ping.body
                                   ? client.post(ping.url, "text/plain; charset=utf-8", *ping.body)
                                   : client.get(ping.url);
@@ -149,11 +140,15 @@ std::vector<Ping> pingsFor(const std::optional<std::string>& healthchecks,
 
 void HealthPings::send(const std::optional<std::string>& report) const noexcept {
   try {
-    const auto started = Steady::now();
-    for (const Ping& ping : pingsFor(healthchecks, uptimeKuma, report)) {
-      const Steady::duration left = kPingsBound - (Steady::now() - started);
-      if (const auto failed =
-              sendOne(ping, settings, std::min<Steady::duration>(kPingBound, left))) {
+    const std::vector<Ping> pings = pingsFor(healthchecks, uptimeKuma, report);
+    if (pings.empty()) return;
+    ClientSettings pingSettings = settings;
+    pingSettings.exchangeTimeout = kPingBound;
+    // An https:// ping still never follows a redirect to http://: only an http:// one may.
+    pingSettings.plainHttp = true;
+    Client client(std::move(pingSettings));
+    for (const Ping& ping : pings) {
+      if (const auto failed = sendOne(client, ping)) {
         zonepoint::writeLine(STDERR_FILENO,
                              zonepoint::reportNow(ping.service + " ping to " + origin(ping.url) +
                                                   " failed: " + *failed));

@@ -9,9 +9,9 @@
 
 namespace provider {
 
-/// How long one health ping may take, and all of a run's pings together.
+/// How long one health ping may take, and so the two of a run together, one after the other.
 inline constexpr std::chrono::seconds kPingBound{10};
-inline constexpr std::chrono::seconds kPingsBound{20};
+inline constexpr std::chrono::seconds kPingsBound = 2 * kPingBound;
 
 /// The most of a failure report that Uptime Kuma's URL carries, before it is URL-encoded.
 inline constexpr size_t kKumaMessageBytes = 1024;
@@ -39,10 +39,10 @@ struct HealthPings {
   std::optional<std::string> healthchecks;
   std::optional<std::string> uptimeKuma;
 
-  /// Sends pingsFor(...) one after the other through the program's HTTPS client, each within
-  /// kPingBound and all within kPingsBound. Never throws: a ping that fails is one dated line on
-  /// standard error naming its service by scheme and host (its path holds the user's token) and
-  /// why.
+  /// Sends pingsFor(...) one after the other through one HTTPS client of the program with these
+  /// settings, each within kPingBound, so all within kPingsBound. Never throws: a ping that fails
+  /// is one dated line on standard error naming its service by scheme and host (its path holds the
+  /// user's token) and why.
   void send(const std::optional<std::string>& report) const noexcept;
 };
 

@@ -93,7 +93,7 @@ class PingStalls(Case):
                  [f"Healthchecks ping to https://{HEALTHCHECKS_HOST} failed: no answer within 10 s"]),
                 ("missing.net", [HEALTHCHECKS_HOST, KUMA_HOST], 1,
                  [f"Healthchecks ping to https://{HEALTHCHECKS_HOST} failed: no answer within 10 s",
-                  rf"Uptime Kuma ping to https://{KUMA_HOST} failed: no answer within \d+ s"])]
+                  f"Uptime Kuma ping to https://{KUMA_HOST} failed: no answer within 10 s"])]
         for domain, hosts, status, lines in rows:
             with self.subTest(hosts=hosts):
                 self.world.requests.clear()
@@ -103,8 +103,6 @@ class PingStalls(Case):
                 result = self.zonepoint(config(domain, healthchecks=hc, uptimekuma=kuma), timeout=60)
                 self.assertEqual(result.status, status)
                 shown = [STAMP.sub("", line) for line in PING_FAILED.findall(result.stderr)]
-                self.assertEqual(len(shown), len(lines), result.stderr)
-                for line, want in zip(shown, lines):
-                    self.assertRegex(line, f"^{want}\n$")
-                # both were tried, the second after the first had stalled
+                self.assertEqual(shown, [line + "\n" for line in lines])
+                # both were tried, the second after the first had given up
                 self.assertEqual([r.host for r in self.world.pings()], [HEALTHCHECKS_HOST, KUMA_HOST])
