@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include "output.h"
