@@ -102,9 +102,10 @@ class Case(unittest.TestCase):
         self.addCleanup(self.world.stop)
 
     def zonepoint(self, env=None, env_bytes: bytes = None, extra_env: dict = None,
-                  timeout: float = 60, stdout=subprocess.PIPE, args=()) -> Result:
+                  timeout: float = 60, stdout=subprocess.PIPE, args=(), internal_error_ok=False) -> Result:
         """Runs the binary once in a folder holding `.env` (omitted when both are None); `timeout`
-        is for a native run and stretches with the wrapper."""
+        is for a native run and stretches with the wrapper. Status 2 is an internal error only
+        for a case that brings one about (`internal_error_ok`)."""
         cwd = os.path.join(self.work.name, "run")
         os.makedirs(cwd, exist_ok=True)
         if env is not None:
@@ -130,13 +131,13 @@ class Case(unittest.TestCase):
         result = Result(proc.returncode,
                         (proc.stdout or b"").decode("utf-8", "replace"),
                         proc.stderr.decode("utf-8", "replace"))
-        self.check_invariants(result, usage_error_ok=bool(args))
+        self.check_invariants(result, usage_error_ok=bool(args), internal_error_ok=internal_error_ok)
         return result
 
-    def check_invariants(self, result: Result, usage_error_ok: bool = False) -> None:
+    def check_invariants(self, result: Result, usage_error_ok: bool = False, internal_error_ok: bool = False) -> None:
         """What every run must keep, whatever the case; status 2 is a usage error, which only a
-        command line with arguments can give."""
-        statuses = (0, 1, 2) if usage_error_ok else (0, 1)
+        command line with arguments can give, or the internal error a case brought about."""
+        statuses = (0, 1, 2) if usage_error_ok or internal_error_ok else (0, 1)
         self.assertIn(result.status, statuses, f"exit status {result.status}: {result.stderr}")
         for sign in ("runtime error:", "Sanitizer", "Invalid read", "definitely lost"):
             self.assertNotIn(sign, result.stderr)
@@ -157,7 +158,9 @@ class Case(unittest.TestCase):
             self.assertTrue(all(PING_FAILED.fullmatch(line + "\n")
                                 for line in stderr[pinged.start():].splitlines()), stderr)
             result = Result(result.status, result.stdout, stderr[:pinged.start()])
-        if result.status == 2:
+        if result.status == 2 and internal_error_ok:
+            self.assertRegex(result.stderr, STAMP.pattern + r"zonepoint: internal error: .*\n$")
+        elif result.status == 2:
             self.assertRegex(result.stderr, r"^zonepoint: .*\nusage: zonepoint ")
         if result.status == 1:
             self.assertRegex(result.stderr, STAMP)

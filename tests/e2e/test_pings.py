@@ -1,8 +1,10 @@
 """Health pings: Healthchecks.io and Uptime Kuma told how each run ended."""
 
+import os
 import re
 import urllib.parse
 
+import slowdown
 from harness import IP, PING_FAILED, STAMP, Case, config, record
 from mockworld import ADDRESS_HOST, HEALTHCHECKS_HOST, KUMA_HOST, PROVIDER_HOST, Answer
 
@@ -78,6 +80,20 @@ class Pings(Case):
                 self.assertEqual(self.world.pings()[1].path,
                                  f"/api/push/{TOKEN}?status=down&msg=" + urllib.parse.quote(report, safe=""))
                 self.assertEqual(self.world.pings()[0].header("Content-Type"), "text/plain; charset=utf-8")
+
+    def test_an_internal_error_after_reading_env_is_a_failure_too(self):
+        shim = os.environ.get("ZONEPOINT_EASY_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_EASY_SHIM)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        result = self.zonepoint(pinged(config("ok.net")), internal_error_ok=True, extra_env={
+            "LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
+        self.assertEqual((result.status, result.stdout), (2, ""))
+        self.assertEqual(STAMP.sub("", result.stderr), "zonepoint: internal error: curl_easy_init failed\n")
+        self.assertEqual(self.sent(), [
+            ("POST", HEALTHCHECKS_HOST, f"/{UUID}/fail", result.stderr.encode()),
+            ("GET", KUMA_HOST, kuma_down(result.stderr), b""),
+        ])
 
     def test_each_service_alone_and_healthchecks_queries(self):
         # (the members, then the pings of a good run and of a failed run as functions of its report)
