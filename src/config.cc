@@ -195,20 +195,13 @@ class EntryReader {
   size_t index_;
 };
 
+using provider::urlPart;
+
 constexpr char kHealthchecksAllows[] =
     "an https:// URL, or http://, without user information, such as \"https://hc-ping.com/UUID\"";
 constexpr char kUptimeKumaAllows[] =
     "an https:// URL, or http://, without user information or query, such as "
     "\"https://kuma.example.net/api/push/TOKEN\"";
-
-// One part of a parsed URL, or nothing when it has none.
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  const CURLUcode rc = curl_url_get(url, part, &raw, 0);
-  const provider::CurlString text(raw);
-  if (rc != CURLUE_OK || !text) return std::nullopt;
-  return std::string(text.get());
-}
 
 }  // namespace
 

@@ -24,16 +24,8 @@ CurlUrl parsed(const std::string& text) {
   return url;
 }
 
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-  char* raw = nullptr;
-  const CURLUcode rc = curl_url_get(url, which, &raw, 0);
-  const CurlString text(raw);
-  if (rc != CURLUE_OK || !text) return std::nullopt;
-  return std::string(text.get());
-}
-
 std::string whole(CURLU* url) {
-  auto text = part(url, CURLUPART_URL);
+  auto text = urlPart(url, CURLUPART_URL);
   if (!text) throw std::bad_alloc();
   return std::move(*text);
 }
@@ -41,7 +33,7 @@ std::string whole(CURLU* url) {
 // Healthchecks' URL of a failure: "/fail" after the path, the query kept.
 std::string failUrl(const std::string& ping) {
   const CurlUrl url = parsed(ping);
-  std::string path = part(url.get(), CURLUPART_PATH).value_or("/");
+  std::string path = urlPart(url.get(), CURLUPART_PATH).value_or("/");
   while (path.ends_with('/')) path.pop_back();
   path += "/fail";
   if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) throw std::bad_alloc();
@@ -66,9 +58,9 @@ std::string urlEncoded(std::string_view text) {
 // "scheme://host" (and ":port" when the URL names one): all a message shows of a ping URL.
 std::string origin(const std::string& ping) {
   const CurlUrl url = parsed(ping);
-  std::string text = part(url.get(), CURLUPART_SCHEME).value_or("") + "://" +
-                     part(url.get(), CURLUPART_HOST).value_or("");
-  if (const auto port = part(url.get(), CURLUPART_PORT)) text += ":" + *port;
+  std::string text = urlPart(url.get(), CURLUPART_SCHEME).value_or("") + "://" +
+                     urlPart(url.get(), CURLUPART_HOST).value_or("");
+  if (const auto port = urlPart(url.get(), CURLUPART_PORT)) text += ":" + *port;
   return text;
 }
 
