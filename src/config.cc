@@ -6,6 +6,7 @@
 #include "address.h"
 #include "address_sources.h"
 #include "json.h"
+#include "provider/curl.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
@@ -290,6 +291,14 @@ size_t readAgree(const nlohmann::json& agree, const Config& config) {
   return needed;
 }
 
+using provider::urlPart;
+
+constexpr char kHealthchecksAllows[] =
+    "an https:// URL, or http://, without user information, such as \"https://hc-ping.com/UUID\"";
+constexpr char kUptimeKumaAllows[] =
+    "an https:// URL, or http://, without user information or query, such as "
+    "\"https://kuma.example.net/api/push/TOKEN\"";
+
 }  // namespace
 
 void parseAddressSources(const nlohmann::json& doc, Config& config) {
@@ -300,6 +309,36 @@ void parseAddressSources(const nlohmann::json& doc, Config& config) {
     config.address6 = readSources(*it, "address6", kAddress6Allows);
   }
   if (const auto it = doc.find("agree"); it != doc.end()) config.agree = readAgree(*it, config);
+}
+
+std::optional<std::string> pingUrl(const nlohmann::json& doc, const char* member, PingQuery query) {
+  const auto it = doc.find(member);
+  if (it == doc.end()) return std::nullopt;
+  const char* allows = query == PingQuery::refused ? kUptimeKumaAllows : kHealthchecksAllows;
+  const auto fault = [&](const std::string& what) {
+    throw Failure(std::string(kConfigPath) + ": member \"" + member + "\" " + what +
+                  "; allowed: " + allows);
+  };
+  if (!it->is_string()) fault(std::string("is ") + it->type_name() + ", not a string");
+  const provider::CurlUrl url(curl_url());
+  if (!url) throw std::bad_alloc();
+  // libcurl's reasons name what is wrong without quoting the text.
+  if (const CURLUcode rc =
+          curl_url_set(url.get(), CURLUPART_URL, it->get_ref<const std::string&>().c_str(), 0);
+      rc != CURLUE_OK) {
+    fault(std::string("is not a URL (") + curl_url_strerror(rc) + ")");
+  }
+  const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME).value_or("");
+  if (scheme != "https" && scheme != "http") fault("has the scheme " + excerpt(scheme));
+  if (urlPart(url.get(), CURLUPART_USER) || urlPart(url.get(), CURLUPART_PASSWORD)) {
+    fault("holds user information (\"user:password@\")");
+  }
+  if (query == PingQuery::refused && urlPart(url.get(), CURLUPART_QUERY)) {
+    fault("has a query (\"?...\"), where the run writes its own \"?status=...&msg=...\"");
+  }
+  auto whole = urlPart(url.get(), CURLUPART_URL);
+  if (!whole) throw std::bad_alloc();
+  return whole;
 }
 
 DomainEntry parseEntry(const nlohmann::json& element, size_t index) {
@@ -340,6 +379,8 @@ Config parseConfig(std::string_view bytes) {
                                                  : std::nullopt);
   }
   parseAddressSources(doc, config);
+  config.healthchecks = pingUrl(doc, "healthchecks", PingQuery::kept);
+  config.uptimeKuma = pingUrl(doc, "uptimekuma", PingQuery::refused);
   return config;
 }
 

@@ -40,6 +40,8 @@ struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON d
   std::vector<std::string> address;   // "address": IPv4 address services in order; none: built-in
   std::vector<std::string> address6;  // "address6": the same for IPv6
   size_t agree = 1;                   // "agree": how many services must give the same address
+  std::optional<std::string> healthchecks;  // "healthchecks": the ping URL, as libcurl writes it
+  std::optional<std::string> uptimeKuma;    // "uptimekuma": the push URL, without a query
 
   /// Whether any element wants A records kept (every element that is not an object does, and
   /// so does an empty list, whose run still learns and prints the address), or AAAA records.
@@ -48,16 +50,24 @@ struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON d
 };
 
 /// Decodes `.env` and takes its three members in order, then checks every object element of
-/// "domains". Throws Failure naming the file: with the reader's error (and what the file should
-/// hold, when it does not begin as an object), or naming the member that is missing or of the
-/// wrong kind, still holds the sample's placeholder, or holds the other kind of key; or naming
-/// the object element, its member and what the member allows.
+/// "domains", then the health-check URLs ("healthchecks", "uptimekuma"). Throws Failure naming
+/// the file: with the reader's error (and what the file should hold, when it does not begin as
+/// an object), or naming the member that is missing or of the wrong kind, still holds the
+/// sample's placeholder, or holds the other kind of key; or naming the object element, its
+/// member and what the member allows.
 Config parseConfig(std::string_view bytes);
 
 /// The optional members "address", "address6" and "agree" of `doc`, checked, into `config`, whose
 /// other members are already read. Throws Failure naming the member, what is wrong with it and
 /// what it allows; a URL is named without its user information.
 void parseAddressSources(const nlohmann::json& doc, Config& config);
+
+/// The member `member` of `doc` as a health-check URL, or nothing when it is absent: a URL that
+/// libcurl's parser reads, https:// (or http://, for a service on a LAN), without user
+/// information, and without a query when `query` is PingQuery::refused. Throws Failure naming
+/// the member and what is wrong, never quoting the URL: its path holds the user's ping token.
+enum class PingQuery : unsigned char { kept, refused };
+std::optional<std::string> pingUrl(const nlohmann::json& doc, const char* member, PingQuery query);
 
 /// Element `index` of "domains", an object, as a DomainEntry. Throws Failure naming the element,
 /// the member at fault and what it allows.

@@ -4,15 +4,37 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "options.h"
 #include "output.h"
 #include "provider/curl.h"
 #include "provider/libraries.h"
+#include "provider/pings.h"
 #include "report.h"
 #include "run.h"
+
+namespace {
+
+// The exit status and the dated report of a run that ended with `error`: a Failure is the
+// report of status 1, anything else an internal error, status 2.
+std::pair<int, std::string> ended(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const zonepoint::Failure& failure) {
+    return {1, zonepoint::reportNow(failure.what())};
+  } catch (const std::exception& e) {
+    return {2, zonepoint::reportNow(std::string("zonepoint: internal error: ") + e.what())};
+  } catch (...) {
+    return {2, zonepoint::reportNow("zonepoint: internal error")};
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A closed stdout pipe or a reset connection must fail a write, not kill the run.
@@ -35,20 +57,18 @@ int main(int argc, char** argv) {
     case Action::update:
       break;
   }
+  // libcurl stays set up until the end, for the health pings that tell how the run ended.
+  std::optional<provider::CurlGlobal> curl;
+  provider::HealthPings pings;
+  int status = 0;
+  std::optional<std::string> report;
   try {
-    const provider::CurlGlobal curl;
-    try {
-      zonepoint::run(options.edits);
-    } catch (const zonepoint::Failure& failure) {
-      zonepoint::writeLine(STDERR_FILENO, zonepoint::reportNow(failure.what()));
-      return 1;
-    }
-    return 0;
-  } catch (const std::exception& e) {
-    zonepoint::writeLine(
-        STDERR_FILENO, zonepoint::reportNow(std::string("zonepoint: internal error: ") + e.what()));
+    curl.emplace();
+    zonepoint::run(options.edits, pings);
   } catch (...) {
-    zonepoint::writeLine(STDERR_FILENO, zonepoint::reportNow("zonepoint: internal error"));
+    std::tie(status, report) = ended(std::current_exception());
   }
-  return 2;
+  if (report) zonepoint::writeLine(STDERR_FILENO, *report);
+  if (curl) pings.send(report);
+  return status;
 }

@@ -17,14 +17,15 @@
 
 namespace zonepoint {
 
-void run(Edits edits) {
+void run(Edits edits, provider::HealthPings& pings) {
   provider::checkTlsBackend();
   const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
   const Config config = parseConfig(file.data);
 
-  provider::Client client(
-      provider::ClientSettings{std::string("zonepoint/") + kVersion, captureEnvironment()});
+  provider::ClientSettings settings{std::string("zonepoint/") + kVersion, captureEnvironment()};
+  if (edits == Edits::send) pings = {settings, config.healthchecks, config.uptimeKuma};
+  provider::Client client(std::move(settings));
   // When both families are wanted, a failed lookup holds back only its own family's records:
   // the other's are still brought up to date, and the failure ends the run after them.
   const bool wantsA = config.wantsA();

@@ -164,7 +164,7 @@ Answer perform(const Client::State& state, const Request& request, const std::st
     ~ResetAfter() { curl_easy_reset(easy); }
   } const resetAfter{easy};
   setOpt(easy, CURLOPT_URL, request.url.c_str());
-  setOpt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  setOpt(easy, CURLOPT_PROTOCOLS_STR, settings.plainHttp ? "http,https" : "https");
   setOpt(easy, CURLOPT_NOSIGNAL, 1L);
   setOpt(easy, CURLOPT_PATH_AS_IS, 1L);
   setOpt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -304,7 +304,8 @@ Response exchange(Client::State& state, Request request) {
                                std::to_string(kMaxRequests) + " redirects");
     }
     // The credentials travel in POST bodies: never let a redirect carry them off TLS.
-    if (scheme != "https") {
+    if (scheme != "https" &&
+        !(settings.plainHttp && scheme == "http" && request.url.starts_with("http:"))) {
       throw zonepoint::Failure(
           callPrefix(callName, request.url) +
           "refused to follow a redirect to a non-https URL: " + shownUrl(*next));

@@ -22,6 +22,9 @@ struct ClientSettings {
   std::chrono::milliseconds runBound{kRunBound};      // all calls and waits, from the start
   size_t maxBody = size_t{64} << 20;                  // after decompression
   Clock* clock = nullptr;                             // the system's when not set
+  // http:// URLs too, and redirects from them to http://: for the health pings, which carry no
+  // credential, to a service that may run on a LAN without TLS.
+  bool plainHttp = false;
 };
 
 /// One answer, read to its end.

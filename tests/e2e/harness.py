@@ -19,6 +19,9 @@ API_KEY = "pk1_e2e_key_4f1b0d"
 API_SECRET = "sk1_e2e_secret_9c2a77"
 IP = "203.0.113.7"
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+# The line that says a health ping failed: after the run's own output, whatever its status.
+PING_FAILED = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (?:Healthchecks|Uptime Kuma) ping to "
+                         r"https?://[^/\s]+ failed: .*\n", re.M)
 RETRIEVE_BODY = json.dumps({"apikey": API_KEY, "secretapikey": API_SECRET},
                            separators=(",", ":")).encode()
 
@@ -99,9 +102,10 @@ class Case(unittest.TestCase):
         self.addCleanup(self.world.stop)
 
     def zonepoint(self, env=None, env_bytes: bytes = None, extra_env: dict = None,
-                  timeout: float = 60, stdout=subprocess.PIPE, args=()) -> Result:
+                  timeout: float = 60, stdout=subprocess.PIPE, args=(), internal_error_ok=False) -> Result:
         """Runs the binary once in a folder holding `.env` (omitted when both are None); `timeout`
-        is for a native run and stretches with the wrapper."""
+        is for a native run and stretches with the wrapper. Status 2 is an internal error only
+        for a case that brings one about (`internal_error_ok`)."""
         cwd = os.path.join(self.work.name, "run")
         os.makedirs(cwd, exist_ok=True)
         if env is not None:
@@ -127,13 +131,13 @@ class Case(unittest.TestCase):
         result = Result(proc.returncode,
                         (proc.stdout or b"").decode("utf-8", "replace"),
                         proc.stderr.decode("utf-8", "replace"))
-        self.check_invariants(result, usage_error_ok=bool(args))
+        self.check_invariants(result, usage_error_ok=bool(args), internal_error_ok=internal_error_ok)
         return result
 
-    def check_invariants(self, result: Result, usage_error_ok: bool = False) -> None:
+    def check_invariants(self, result: Result, usage_error_ok: bool = False, internal_error_ok: bool = False) -> None:
         """What every run must keep, whatever the case; status 2 is a usage error, which only a
-        command line with arguments can give."""
-        statuses = (0, 1, 2) if usage_error_ok else (0, 1)
+        command line with arguments can give, or the internal error a case brought about."""
+        statuses = (0, 1, 2) if usage_error_ok or internal_error_ok else (0, 1)
         self.assertIn(result.status, statuses, f"exit status {result.status}: {result.stderr}")
         for sign in ("runtime error:", "Sanitizer", "Invalid read", "definitely lost"):
             self.assertNotIn(sign, result.stderr)
@@ -143,7 +147,20 @@ class Case(unittest.TestCase):
         for request in self.world.requests:
             if API_KEY.encode() in request.body or API_SECRET.encode() in request.body:
                 self.assertNotEqual(request.protocol, "plain", "credentials sent in the clear")
-        if result.status == 2:
+            if mockworld.is_ping(request):
+                sent = request.path.encode() + request.body + repr(request.headers).encode()
+                for secret in (API_KEY, API_SECRET):
+                    self.assertNotIn(secret.encode(), sent, "a key in a health ping")
+        # A ping's failure is its own line after the run's output, and changes nothing else.
+        stderr = result.stderr
+        pinged = PING_FAILED.search(stderr)
+        if pinged:
+            self.assertTrue(all(PING_FAILED.fullmatch(line + "\n")
+                                for line in stderr[pinged.start():].splitlines()), stderr)
+            result = Result(result.status, result.stdout, stderr[:pinged.start()])
+        if result.status == 2 and internal_error_ok:
+            self.assertRegex(result.stderr, STAMP.pattern + r"zonepoint: internal error: .*\n$")
+        elif result.status == 2:
             self.assertRegex(result.stderr, r"^zonepoint: .*\nusage: zonepoint ")
         if result.status == 1:
             self.assertRegex(result.stderr, STAMP)

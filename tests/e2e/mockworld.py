@@ -7,6 +7,10 @@ them) and the DNS provider's JSON API, its ping (the caller's address in "yourIp
 Every request is recorded with its exact bytes, and every CONNECT tunnel and TLS handshake is
 counted per host.
 
+It also plays the health-check services (Healthchecks.io and Uptime Kuma), over TLS by their
+names and in the clear when asked directly (``http://127.0.0.1:PORT/...``, as on a LAN): every
+ping is recorded like any request, and ``World.pings`` lists them.
+
 Scripted answers (``World.script``) take precedence over the built-in fake provider, so a test
 can make any call fail in any way: a status, a body, gzip, a reset, a stall, an endless body.
 """
@@ -36,7 +40,10 @@ OTHER_HOST = "mirror.porkbun.test"  # a second https host, for redirects across 
 SECOND_ADDRESS_HOST = "ipv4.icanhazip.com"  # a second IPv4 address service, for "address" lists
 PING4_HOST = "api-ipv4.porkbun.com"  # the provider's host that answers its ping over IPv4 only
 PING_PATH = "/api/json/v3/ping"  # the provider's ping: the caller's address in "yourIp"
-HOSTS = (ADDRESS_HOST, ADDRESS6_HOST, PROVIDER_HOST, OTHER_HOST, SECOND_ADDRESS_HOST, PING4_HOST)
+HEALTHCHECKS_HOST = "hc-ping.com"  # Healthchecks.io's ping endpoints
+KUMA_HOST = "kuma.example.net"  # an Uptime Kuma with push monitors
+HOSTS = (ADDRESS_HOST, ADDRESS6_HOST, PROVIDER_HOST, OTHER_HOST, SECOND_ADDRESS_HOST, PING4_HOST,
+         HEALTHCHECKS_HOST, KUMA_HOST)
 ADDRESS6 = "2a01:4f8:c17:b8f::2"  # the machine's IPv6 address the mock's service answers
 
 
@@ -254,6 +261,31 @@ class Provider:
             return json_answer({"status": "ERROR", "message": "Invalid record ID."}, 400)
 
 
+# Healthchecks.io: /UUID (or /ping/UUID on a self-hosted one) and /UUID/fail, GET or POST.
+HEALTHCHECKS_PATH = re.compile(r"(?:/ping)?/[0-9a-f-]{36}(?:/fail)?")
+# Uptime Kuma: a GET of /api/push/TOKEN with the status and message in the query.
+KUMA_PATH = re.compile(r"/api/push/[A-Za-z0-9]+\?status=(?:up|down)&msg=[^&]*")
+
+
+def is_ping(request: Request) -> bool:
+    """Whether `request` went to a health-check service, by its name or on the LAN."""
+    return request.host in (HEALTHCHECKS_HOST, KUMA_HOST) or (
+        request.protocol == "plain" and (HEALTHCHECKS_PATH.fullmatch(request.path) is not None or
+                                         request.path.startswith("/api/push/")))
+
+
+def _ping_answer(request: Request) -> Answer:
+    """What the health-check services answer: "OK", or Uptime Kuma's JSON."""
+    path = request.path
+    if HEALTHCHECKS_PATH.fullmatch(path) and request.method in ("GET", "POST"):
+        return Answer(200, b"OK", [("Content-Type", "text/plain")])
+    if KUMA_PATH.fullmatch(path) and request.method == "GET":
+        return json_answer({"ok": True})
+    if path.startswith("/api/push/"):
+        return json_answer({"ok": False, "msg": "Monitor not found or not active."}, 404)
+    return Answer(404, b"not found", [("Content-Type", "text/plain")])
+
+
 def record(record_id: str, name: str, content: str, type_: str = "A", ttl: str = "600",
            prio: Optional[str] = "0", notes: Optional[str] = "") -> dict:
     """A record as the retrieve answer gives it: every member a string, but "prio" may be null."""
@@ -326,6 +358,8 @@ class World:
             return Answer(200, self.address6.encode(), [("Content-Type", "text/plain")])
         if request.host == SECOND_ADDRESS_HOST and request.path == "/" and request.method == "GET":
             return Answer(200, self.second_address.encode(), [("Content-Type", "text/plain")])
+        if request.host in (HEALTHCHECKS_HOST, KUMA_HOST) or request.protocol == "plain":
+            return _ping_answer(request)
         if request.host in (PROVIDER_HOST, PING4_HOST):
             if self.rate_limit is not None and not self.rate_limit.admit():
                 return limited()
@@ -445,7 +479,17 @@ class World:
             if not self._respond(tls, request):
                 return
 
+    def pings(self) -> list:
+        """The requests sent to the health-check services, in order."""
+        return [r for r in self.requests if is_ping(r)]
+
     def _serve_plain(self, conn, method, target, headers, rest) -> None:
+        if target.startswith("/"):
+            # Asked as a server, not as a proxy: a health-check service on the LAN.
+            body, _, chunked = _read_body(conn, headers, rest)
+            host = next((v for k, v in headers if k.lower() == "host"), "").rsplit(":", 1)[0]
+            self._respond(conn, Request(host, method, target, headers, body, "plain", chunked))
+            return
         match = re.match(r"http://([^/:]+)(?::\d+)?(/.*)?$", target)
         body, _, chunked = _read_body(conn, headers, rest)
         host, path = (match.group(1), match.group(2) or "/") if match else ("", target)

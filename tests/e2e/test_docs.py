@@ -68,6 +68,9 @@ class Troubleshooting(Case):
             ("no keys", b'{"domains": ["example.com"]}'),
             ("the keys swapped", b'{"secretapikey": "pk1_a", "apikey": "sk1_b", "domains": []}'),
             ("a secret key as the key", b'{"secretapikey": "sk1_a", "apikey": "sk1_b", "domains": []}'),
+            ("Uptime Kuma's push URL as its page shows it",
+             b'{"secretapikey": "sk1_a", "apikey": "pk1_b", "domains": [], '
+             b'"uptimekuma": "https://kuma.example.net/api/push/T?status=up&msg=OK&ping="}'),
         ]
         quotes = quoted_lines()
         for name, env_bytes in cases:

@@ -2,11 +2,12 @@
 
 import json
 import os
+import re
 import time
 import unittest
 
-from harness import IP, Case, config, record
-from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer
+from harness import IP, PING_FAILED, STAMP, Case, config, record
+from mockworld import ADDRESS_HOST, HEALTHCHECKS_HOST, KUMA_HOST, PROVIDER_HOST, Answer
 
 RETRIEVE = "/api/json/v3/dns/retrieve/ok.net"
 
@@ -77,3 +78,31 @@ class Handshakes(Case):
         result = self.zonepoint(config("ok.net", "ok.net"), timeout=100)
         self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(self.world.handshakes[PROVIDER_HOST], 1)
+
+
+class PingStalls(Case):
+    """A health ping that gets no answer ends at its own bound, and the run's status stands."""
+
+    zones = {"ok.net": [record("1", "ok.net", IP)]}
+
+    def test_stalled_pings(self):
+        hc = f"https://{HEALTHCHECKS_HOST}/5f3a9c1e-7b2d-4e8f-a6c0-91d2b3e4f5a6"
+        kuma = f"https://{KUMA_HOST}/api/push/Kq7TzP3xWm"
+        # (domain, the hosts that stall, the exit status, the lines on standard error after the report)
+        rows = [("ok.net", [HEALTHCHECKS_HOST], 0,
+                 [f"Healthchecks ping to https://{HEALTHCHECKS_HOST} failed: no answer within 10 s"]),
+                ("missing.net", [HEALTHCHECKS_HOST, KUMA_HOST], 1,
+                 [f"Healthchecks ping to https://{HEALTHCHECKS_HOST} failed: no answer within 10 s",
+                  f"Uptime Kuma ping to https://{KUMA_HOST} failed: no answer within 10 s"])]
+        for domain, hosts, status, lines in rows:
+            with self.subTest(hosts=hosts):
+                self.world.requests.clear()
+                self.world.script.clear()
+                for host in hosts:
+                    self.world.on(host, re.compile(".*"), Answer(fault="stall"))
+                result = self.zonepoint(config(domain, healthchecks=hc, uptimekuma=kuma), timeout=60)
+                self.assertEqual(result.status, status)
+                shown = [STAMP.sub("", line) for line in PING_FAILED.findall(result.stderr)]
+                self.assertEqual(shown, [line + "\n" for line in lines])
+                # both were tried, the second after the first had given up
+                self.assertEqual([r.host for r in self.world.pings()], [HEALTHCHECKS_HOST, KUMA_HOST])
