@@ -6,6 +6,7 @@
 #include "json.h"
 #include "output.h"
 #include "provider/calls.h"
+#include "provider/curl.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
@@ -66,24 +67,22 @@ std::string addressOf(provider::Client& client, Family family, const std::string
 
 std::optional<ServiceUrl> splitServiceUrl(std::string_view url) {
   if (!startsWithNoCase(url, kHttps)) return std::nullopt;
-  const std::string_view rest = url.substr(kHttps.size());
-  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
-  std::string_view authority = rest.substr(0, authorityEnd);
+  // Taken apart by the parser that sends the requests, so that the host the keys may go to is
+  // the host they are sent to.
+  const provider::CurlUrl parsed(curl_url());
+  if (!parsed) throw std::bad_alloc();
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0);
+      rc != CURLUE_OK) {
+    throw Failure(curl_url_strerror(rc));
+  }
+  const auto part = [&](CURLUPart which) { return provider::urlPart(parsed.get(), which); };
   ServiceUrl parts;
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    parts.hasUserInfo = true;
-    authority.remove_prefix(at + 1);
-  }
-  parts.origin = std::string(kHttps) + std::string(authority);
-  // A port follows the last ":", which in an IPv6 literal lies inside the brackets.
-  const size_t close = authority.starts_with('[') ? authority.find(']') : 0;
-  const size_t colon =
-      close == std::string_view::npos ? std::string_view::npos : authority.find(':', close);
-  parts.host = asciiLower(authority.substr(0, colon));
-  if (authorityEnd < rest.size() && rest[authorityEnd] == '/') {
-    const std::string_view path = rest.substr(authorityEnd);
-    parts.path = std::string(path.substr(0, path.find_first_of("?#")));
-  }
+  parts.hasUserInfo = part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS);
+  const std::string host = part(CURLUPART_HOST).value_or("");
+  const auto port = part(CURLUPART_PORT);
+  parts.origin = std::string(kHttps) + host + (port ? ":" + *port : "");
+  parts.host = asciiLower(host);
+  parts.path = part(CURLUPART_PATH).value_or("/");
   return parts;
 }
 

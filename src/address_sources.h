@@ -17,13 +17,14 @@ inline constexpr char kPingPath[] = "/api/json/v3/ping";
 
 /// The parts of an https URL by which the program tells address services apart.
 struct ServiceUrl {
-  std::string origin;  // "https://" and the host with its port, if any: how the lines name it
-  std::string host;    // lower case, without the port (an IPv6 literal keeps its brackets)
-  std::string path;    // from the first "/" of the path to "?" or "#"; empty when there is none
-  bool hasUserInfo = false;  // an "@" in the authority: never part of origin
+  std::string origin;        // "https://" and the host with its port, if any: how the lines name it
+  std::string host;          // lower case, without the port (an IPv6 literal keeps its brackets)
+  std::string path;          // "/" and the rest of the path, without query or fragment
+  bool hasUserInfo = false;  // a user name, password or login options: never part of origin
 };
 
-/// `url` taken apart, when it begins with "https://" (in any case); nothing else is checked.
+/// `url` as libcurl's URL parser takes it apart, when it begins with "https://" (in any case).
+/// Throws Failure with libcurl's reason when libcurl refuses it.
 std::optional<ServiceUrl> splitServiceUrl(std::string_view url);
 
 /// Whether `url` is Porkbun's ping: the path /api/json/v3/ping on porkbun.com or a host below it.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
+
 namespace zonepoint {
 namespace {
 
@@ -18,16 +20,16 @@ TEST(SplitServiceUrl, TakesOriginHostAndPath) {
     bool userInfo;
   };
   const Row rows[] = {
-      {"https://api.ipify.org", "https://api.ipify.org", "api.ipify.org", "", false},
+      {"https://api.ipify.org", "https://api.ipify.org", "api.ipify.org", "/", false},
       {"HTTPS://API.Porkbun.com/api/json/v3/ping", "https://API.Porkbun.com", "api.porkbun.com",
        "/api/json/v3/ping", false},
       {"https://a.example:8443/ip?format=text#x", "https://a.example:8443", "a.example", "/ip",
        false},
-      {"https://a.example?x=/y", "https://a.example", "a.example", "", false},
+      {"https://a.example?x=/y", "https://a.example", "a.example", "/", false},
       {"https://[2001:db8::1]:443/", "https://[2001:db8::1]:443", "[2001:db8::1]", "/", false},
       {"https://user:pw@a.example/x@y", "https://a.example", "a.example", "/x@y", true},
-      {"https://u@v@a.example", "https://a.example", "a.example", "", true},
-      {"https://", "https://", "", "", false},
+      {"https://u;o=1@a.example", "https://a.example", "a.example", "/", true},
+      {"https://a.example\\@b.example/ip", "https://b.example", "b.example", "/ip", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
@@ -41,6 +43,11 @@ TEST(SplitServiceUrl, TakesOriginHostAndPath) {
   for (const char* url : {"http://api.ipify.org", "api.ipify.org", "https:/a.example", ""}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(splitServiceUrl(url));
+  }
+  // What libcurl would not send, or would send elsewhere than it reads, is refused.
+  for (const char* url : {"https://", "https://u@v@a.example", "https://a.example:99999"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(splitServiceUrl(url), Failure);
   }
 }
 

@@ -231,17 +231,21 @@ std::vector<std::string> readSources(const nlohmann::json& value, const char* me
     }
     const auto& url = value[i].get_ref<const std::string&>();
     const std::string held = "holds " + quotedSource(url);
-    const auto parts = splitServiceUrl(url);
+    if (std::ranges::any_of(url, [](char c) { return c <= ' ' || c == '\x7F'; })) {
+      sourceFault(member, held + ", which holds a space or a control character", allows);
+    }
+    std::optional<ServiceUrl> parts;
+    try {
+      parts = splitServiceUrl(url);
+    } catch (const Failure& refused) {
+      sourceFault(member, held + ", which is not a URL (" + refused.what() + ")", allows);
+    }
     if (!parts) sourceFault(member, held + ", which is not an https:// URL", allows);
     if (parts->hasUserInfo) {
       sourceFault(member,
                   held + ", a URL with user information, which would be sent and shown; " +
                       "give the URL without it",
                   allows);
-    }
-    if (parts->host.empty()) sourceFault(member, held + ", which names no host", allows);
-    if (std::ranges::any_of(url, [](char c) { return c <= ' ' || c == '\x7F'; })) {
-      sourceFault(member, held + ", which holds a space or a control character", allows);
     }
     if (std::ranges::find(origins, asciiLower(parts->origin)) != origins.end()) {
       sourceFault(member, "names " + parts->origin + " twice: each service counts once", allows);

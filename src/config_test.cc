@@ -247,8 +247,14 @@ TEST(ParseAddressSources, RefusesWhatIsNotAListOfServices) {
        ".env: member \"address\" holds \"https://***@b.example/ip\", a URL with user "
        "information, which would be sent and shown; give the URL without it" +
            list},
-      {"no host", withSources(R"("address":["https:///ip"])"),
-       ".env: member \"address\" holds \"https:///ip\", which names no host" + list},
+      {"no host", withSources(R"("address":["https://"])"),
+       ".env: member \"address\" holds \"https://\", which is not a URL (No host part in the "
+       "URL)" +
+           list},
+      {"a bad host", withSources(R"("address":["https://a_b!.example/ip"])"),
+       ".env: member \"address\" holds \"https://a_b!.example/ip\", which is not a URL (Bad "
+       "hostname)" +
+           list},
       {"a space", withSources(R"("address":["https://a.example/ ip"])"),
        ".env: member \"address\" holds \"https://a.example/ ip\", which holds a space or a "
        "control character" +
