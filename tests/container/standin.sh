@@ -2,6 +2,8 @@
 # Stands in for zonepoint under the container's entry point in its tests. Each run appends
 # "start SECONDS PID ARGS" to $STANDIN_LOG, then does what $STANDIN says:
 #   exit N   ends with status N
+#   say N    writes a line on standard output, then one on standard error unless N is 0, both
+#            without their ends of line when N is 3, and ends with status N
 #   sleep    becomes a long sleep (so a signal's default action ends the run)
 #   trap     waits for SIGTERM, SIGINT or SIGHUP, logs "got NAME" and ends with status 0
 #   linger   as trap, but goes on for half a second after the first signal (logging any other)
@@ -11,6 +13,13 @@
 echo "start $(date +%s.%N) $$ $*" >>"$STANDIN_LOG"
 case "$STANDIN" in
   exit\ *) exit "${STANDIN#exit }" ;;
+  say\ *)
+    status="${STANDIN#say }"
+    end='\n'
+    [ "$status" != 3 ] || end=''
+    printf "checking example.com$end"
+    [ "$status" = 0 ] || printf "failure report$end" >&2
+    exit "$status" ;;
   sleep) exec sleep 1000 ;;
   trap)
     for sig in TERM INT HUP; do
