@@ -18,7 +18,8 @@ std::string utc(std::int64_t seconds) {
   const auto time = static_cast<std::time_t>(seconds);
   std::tm parts{};
   char text[32] = "?";
-  if (gmtime_r(&time, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  if (gmtime_r(&time, &parts) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
   return text;
 }
 
@@ -37,7 +38,8 @@ std::optional<Number> leadingNumber(std::string_view value, std::string_view res
 
 std::string formatRecord(const RunRecord& record) {
   std::string text;
-  text += std::string(kStarted) + std::to_string(record.started) + " (" + utc(record.started) + ")\n";
+  text +=
+      std::string(kStarted) + std::to_string(record.started) + " (" + utc(record.started) + ")\n";
   text += std::string(kEnded) + std::to_string(record.ended) + " (" + utc(record.ended) + ")\n";
   text += std::string(kStatus) + std::to_string(record.status) + "\n";
   text += std::string(kInterval) + std::to_string(record.interval) + " s\n";
@@ -56,10 +58,13 @@ std::optional<RunRecord> parseRecord(std::string_view text) {
     if (newline == std::string_view::npos) return std::nullopt;  // cut short
     const std::string_view one = text.substr(0, newline);
     text.remove_prefix(newline + 1);
-    if (one.starts_with(kStarted)) started = leadingNumber<std::int64_t>(one.substr(kStarted.size()), " (");
-    if (one.starts_with(kEnded)) ended = leadingNumber<std::int64_t>(one.substr(kEnded.size()), " (");
+    if (one.starts_with(kStarted))
+      started = leadingNumber<std::int64_t>(one.substr(kStarted.size()), " (");
+    if (one.starts_with(kEnded))
+      ended = leadingNumber<std::int64_t>(one.substr(kEnded.size()), " (");
     if (one.starts_with(kStatus)) status = leadingNumber<int>(one.substr(kStatus.size()), "");
-    if (one.starts_with(kInterval)) interval = leadingNumber<std::int64_t>(one.substr(kInterval.size()), " s");
+    if (one.starts_with(kInterval))
+      interval = leadingNumber<std::int64_t>(one.substr(kInterval.size()), " s");
     if (one.starts_with(kLine)) line = std::string(one.substr(kLine.size()));
   }
   if (!started || !ended || !status || !interval || !line || *interval <= 0) return std::nullopt;
@@ -70,12 +75,15 @@ Verdict judge(const RunRecord& record, std::int64_t now) {
   const std::int64_t age = now - record.started;
   const std::string bound = "two intervals (2 x " + std::to_string(record.interval) + " s)";
   if (record.status != 0) {
-    return {false, "unhealthy: the last run failed (exit status " + std::to_string(record.status) + ")"};
+    return {false,
+            "unhealthy: the last run failed (exit status " + std::to_string(record.status) + ")"};
   }
   if (age > 2 * record.interval) {
-    return {false, "unhealthy: the last run started " + std::to_string(age) + " s ago, more than " + bound};
+    return {false, "unhealthy: the last run started " + std::to_string(age) + " s ago, more than " +
+                       bound};
   }
-  return {true, "healthy: the last run succeeded and started " + std::to_string(age) + " s ago, within " + bound};
+  return {true, "healthy: the last run succeeded and started " + std::to_string(age) +
+                    " s ago, within " + bound};
 }
 
 void LastLine::feed(std::string_view chunk) {

@@ -15,7 +15,8 @@ RunRecord record(int status, std::int64_t interval = 300) {
 }
 
 TEST(RunRecord, IsWrittenAsLinesAndReadBack) {
-  const RunRecord written{kStart, kStart + 61, 1, 300, "2026/12/21 09:43:33 Invalid API key: started: 5"};
+  const RunRecord written{kStart, kStart + 61, 1, 300,
+                          "2026/12/21 09:43:33 Invalid API key: started: 5"};
   const std::string text = formatRecord(written);
   EXPECT_EQ(text,
             "started: 1797846152 (2026-12-21 09:42:32 UTC)\n"
@@ -45,9 +46,11 @@ TEST(RunRecord, AnythingElseIsNoRecord) {
       {"no start", good.substr(good.find('\n') + 1)},
       {"no last line", good.substr(0, good.rfind("last line"))},
       {"a start that is no number", "started: soon\n" + good.substr(good.find('\n') + 1)},
-      {"a status followed by more", std::string(good).replace(good.find("exit status: 0"), 14, "exit status: 0x")},
+      {"a status followed by more",
+       std::string(good).replace(good.find("exit status: 0"), 14, "exit status: 0x")},
       {"no interval", std::string(good).replace(good.find("interval: 300 s"), 15, "interval: 0 s")},
-      {"an interval without its unit", std::string(good).replace(good.find("interval: 300 s"), 15, "interval: 300m")},
+      {"an interval without its unit",
+       std::string(good).replace(good.find("interval: 300 s"), 15, "interval: 300m")},
   };
   for (const auto& c : cases) EXPECT_FALSE(parseRecord(c.text)) << c.what;
 }
@@ -60,10 +63,14 @@ TEST(Health, TheLastRunMustHaveSucceededWithinTwoIntervals) {
     const char* text;
   };
   const Case cases[] = {
-      {0, 3, true, "healthy: the last run succeeded and started 3 s ago, within two intervals (2 x 300 s)"},
-      {0, 600, true, "healthy: the last run succeeded and started 600 s ago, within two intervals (2 x 300 s)"},
-      {0, 601, false, "unhealthy: the last run started 601 s ago, more than two intervals (2 x 300 s)"},
-      {0, -5, true, "healthy: the last run succeeded and started -5 s ago, within two intervals (2 x 300 s)"},
+      {0, 3, true,
+       "healthy: the last run succeeded and started 3 s ago, within two intervals (2 x 300 s)"},
+      {0, 600, true,
+       "healthy: the last run succeeded and started 600 s ago, within two intervals (2 x 300 s)"},
+      {0, 601, false,
+       "unhealthy: the last run started 601 s ago, more than two intervals (2 x 300 s)"},
+      {0, -5, true,
+       "healthy: the last run succeeded and started -5 s ago, within two intervals (2 x 300 s)"},
       {1, 3, false, "unhealthy: the last run failed (exit status 1)"},
       {143, 3, false, "unhealthy: the last run failed (exit status 143)"},
       {2, 9000, false, "unhealthy: the last run failed (exit status 2)"},
@@ -85,7 +92,8 @@ TEST(LastLine, IsTheLineBeingWrittenElseTheLastThatEnded) {
   const Case cases[] = {
       {"nothing", {}, ""},
       {"lines", {"SERVER IP: 203.0.113.7\nchecking example.com\n"}, "checking example.com"},
-      {"a line split across chunks", {"SERVER IP: 203.0.113.7\nche", "cking ex", "ample.com\n"},
+      {"a line split across chunks",
+       {"SERVER IP: 203.0.113.7\nche", "cking ex", "ample.com\n"},
        "checking example.com"},
       {"a line without its end", {"one\ntwo"}, "two"},
       {"empty lines after it", {"one\n\n\n"}, "one"},

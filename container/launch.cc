@@ -261,8 +261,8 @@ struct Outcome {
 
 // Runs the program once, to its end, passing on every signal that comes meanwhile, and with a
 // capture (and the signals' `signalFd`) its output too.
-std::optional<Outcome> runOnce(const sigset_t& signals, char* const* args, Capture* capture = nullptr,
-                               int signalFd = -1) {
+std::optional<Outcome> runOnce(const sigset_t& signals, char* const* args,
+                               Capture* capture = nullptr, int signalFd = -1) {
   const pid_t run = startRun(args, capture);
   if (capture != nullptr) {  // only the run writes into the pipes: their ends come with its end
     capture->out.into.reset();
@@ -336,7 +336,8 @@ int every(std::chrono::seconds interval, const sigset_t& signals) {
     const std::int64_t started = wallSeconds();
     Capture capture;
     const bool captured = capture.open();
-    if (!captured) std::perror("zonepoint-container: pipe (the run's output goes to the log unread)");
+    if (!captured)
+      std::perror("zonepoint-container: pipe (the run's output goes to the log unread)");
     const auto outcome = runOnce(signals, plainRun, captured ? &capture : nullptr, signalFd.get());
     if (outcome && WIFSIGNALED(outcome->status)) {
       // The run could write nothing of its own: say in the log how it ended.
@@ -348,7 +349,8 @@ int every(std::chrono::seconds interval, const sigset_t& signals) {
     if (outcome && outcome->stop) return 0;
     if (outcome) {
       const int status = exitStatus(outcome->status);
-      recordRun(RunRecord{started, wallSeconds(), status, interval.count(), capture.lastLine(status)});
+      recordRun(
+          RunRecord{started, wallSeconds(), status, interval.count(), capture.lastLine(status)});
     }
     // The next run starts one interval after this one started, or at once if this one took
     // longer. Between runs a SIGHUP has no run to go to, and a child's end moves nothing.
@@ -371,8 +373,10 @@ int health() {
   const Fd file(open(kStatusFile, O_RDONLY | O_CLOEXEC));
   if (!file.open()) {
     if (errno == ENOENT) {
-      std::printf("unhealthy: no run has ended yet (%s is written by the scheduled mode, every INTERVAL, "
-                  "at the end of each run)\n", kStatusFile);
+      std::printf(
+          "unhealthy: no run has ended yet (%s is written by the scheduled mode, every INTERVAL, "
+          "at the end of each run)\n",
+          kStatusFile);
     } else {
       std::printf("unhealthy: cannot read %s: %s\n", kStatusFile, std::strerror(errno));
     }
