@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -130,6 +131,21 @@ def children(pid: int) -> list:
             return [int(p) for p in f.read().split()]
     except OSError:
         return []
+
+
+def ended_children(pid: int) -> list:
+    """The children of PID that have ended and are not yet reaped, found by their parent's number
+    (the kernel's list of a process's children may leave them out)."""
+    ended = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] == "Z" and fields[1] == str(pid):
+            ended.append(int(name))
+    return ended
 
 
 def state(pid: int) -> str:
@@ -307,6 +323,20 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(init.proc_stdout, f"checking example.com{end}")
                 self.assertEqual(init.proc_stderr, "" if status == 0 else f"failure report{end}")
                 self.assertEqual(sorted(os.listdir(self.work.name)), ["last-run", "log"])  # no file left half-made
+
+    def test_a_long_output_reaches_the_log_whole(self):
+        # The log is not read until the run has ended: most of its output is still in its pipe then.
+        init = self.start("flood 121000", "every", "1h")
+        init.wait_for(lambda: ended_children(init.pid))
+        read = []
+        reader = threading.Thread(target=lambda: read.append(init.proc.stdout.read()))
+        reader.start()
+        init.wait_for(lambda: os.path.exists(os.path.join(self.work.name, "last-run")))
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+        reader.join()
+        self.assertEqual(read[0].decode(), "0123456789\n" * 11000)
+        self.assertIn("last line: 0123456789\n", health(self.work.name)[1])
 
     def test_health_judges_the_record(self):
         now = time.time()

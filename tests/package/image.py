@@ -308,11 +308,14 @@ def health(work: str, storage: PrivateStorage) -> None:
             if (checked.returncode == 0) != healthy or state != ("healthy" if healthy else "unhealthy"):
                 raise StepFailed(f"{case}: {state} (podman healthcheck run: {checked.returncode}), not "
                                  f"{'healthy' if healthy else 'unhealthy'}")
-            wanted = "last line: UPDATED home.example.com" if healthy else "Invalid API key"
-            if wanted not in said:
-                raise StepFailed(f"{case}: the record has no '{wanted}'")
-            if "UPDATED home.example.com" not in logs.stdout.splitlines() and healthy:
+            # The run's output reached the log, and the record ends with what it said last there:
+            # its last progress line, or its failure report.
+            if healthy != ("UPDATED home.example.com" in logs.stdout.splitlines()) or \
+                    healthy == ("Invalid API key" in logs.stderr):
                 raise StepFailed(f"{case}: the run's output did not reach the log")
+            last = (logs.stdout if healthy else logs.stderr).splitlines()[-1]
+            if f"last line: {last}" not in said.splitlines():
+                raise StepFailed(f"{case}: the record's last line is not the run's: {last}")
 
 
 # Runs the program as the image's user in /config of a chroot (chroot(1) would leave it in /).
