@@ -256,23 +256,24 @@ def scheduled(work: str, storage: PrivateStorage) -> None:
         run(["podman", "rm", name])
 
 
-def compose_health_command() -> str:
-    """The health check of container/compose.yaml, as podman's --health-cmd takes it (a JSON array:
-    the image has no shell)."""
+def compose_health_check() -> tuple:
+    """The health check of container/compose.yaml: its command, as podman's --health-cmd takes it
+    (a JSON array: the image has no shell), and how many failures make the container unhealthy."""
     with open(os.path.join(ROOT, "container/compose.yaml")) as f:
-        found = re.search(r"^ *test: (\[.*\])$", f.read(), re.M)
-    if not found:
-        raise StepFailed("container/compose.yaml has no healthcheck test")
+        compose = f.read()
+    found, retries = re.search(r"^ *test: (\[.*\])$", compose, re.M), re.search(r"^ *retries: (\d+)$", compose, re.M)
+    if not found or not retries:
+        raise StepFailed("container/compose.yaml has no healthcheck test and retries")
     command = json.loads(found.group(1))
     if command[:1] != ["CMD"]:
         raise StepFailed(f"the compose healthcheck is not run without a shell: {found.group(1)}")
-    return json.dumps(command[1:])
+    return json.dumps(command[1:]), retries.group(1)
 
 
 def health(work: str, storage: PrivateStorage) -> None:
     note("health: compose's healthcheck, healthy after a good run and unhealthy after a failing one")
-    command = compose_health_command()
-    print(f"   --health-cmd '{command}'")
+    command, retries = compose_health_check()
+    print(f"   --health-cmd '{command}' --health-retries {retries}")
     with World(work) as world:
         with open(world.env) as f:
             wrong = dict(json.load(f), secretapikey="wrong")
@@ -285,7 +286,8 @@ def health(work: str, storage: PrivateStorage) -> None:
         for case, env, options, healthy in (("a good run", world.env, ["--read-only"], True),
                                             ("a wrong key", wrong_env, [], False)):
             name = storage.name_for("health")
-            run([*PODMAN_RUN, "-d", "--name", name, *options, "--health-cmd", command, "--health-interval", "disable",
+            run([*PODMAN_RUN, "-d", "--name", name, *options, "--health-cmd", command, "--health-retries", retries,
+                 "--health-interval", "disable",
                  *world.peer, "-v", f"{env}:/config/.env:ro", "zonepoint:latest", "every", "1h"])
             # The run takes a second or two; the record comes at its end.
             deadline, said = time.monotonic() + 60, ""
