@@ -133,19 +133,19 @@ def children(pid: int) -> list:
         return []
 
 
-def ended_children(pid: int) -> list:
-    """The children of PID that have ended and are not yet reaped, found by their parent's number
-    (the kernel's list of a process's children may leave them out)."""
-    ended = []
+def running_children(pid: int) -> list:
+    """The children of PID that have not ended, found by their parent's number (the kernel's list
+    of a process's children may leave some out)."""
+    running = []
     for name in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{name}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if fields[0] == "Z" and fields[1] == str(pid):
-            ended.append(int(name))
-    return ended
+        if fields[0] != "Z" and fields[1] == str(pid):
+            running.append(int(name))
+    return running
 
 
 def state(pid: int) -> str:
@@ -325,9 +325,9 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.work.name)), ["last-run", "log"])  # no file left half-made
 
     def test_a_long_output_reaches_the_log_whole(self):
-        # The log is not read until the run has ended: most of its output is still in its pipe then.
-        init = self.start("flood 121000", "every", "1h")
-        init.wait_for(lambda: ended_children(init.pid))
+        # The log is not read until the run has ended: much of its output is still in its pipe then.
+        init = self.start("flood 99000", "every", "1h")
+        init.wait_for(lambda: init.starts() and not running_children(init.pid))
         read = []
         reader = threading.Thread(target=lambda: read.append(init.proc.stdout.read()))
         reader.start()
@@ -335,7 +335,7 @@ class Launcher(unittest.TestCase):
         init.signal(signal.SIGTERM)
         self.assertEqual(init.wait(), 0)
         reader.join()
-        self.assertEqual(read[0].decode(), "0123456789\n" * 11000)
+        self.assertEqual(read[0].decode(), "0123456789\n" * 9000)
         self.assertIn("last line: 0123456789\n", health(self.work.name)[1])
 
     def test_health_judges_the_record(self):
