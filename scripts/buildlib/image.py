@@ -182,6 +182,9 @@ def rootfs(arch: str, out: str) -> None:
 
     for sub in ("config", "etc", "usr/bin", "usr/lib", "usr/share"):
         os.makedirs(f"{img}/{sub}", exist_ok=True)
+    # The scheduled mode's status file goes to /tmp, which every user may write to, as anywhere.
+    os.makedirs(f"{img}/tmp")
+    os.chmod(f"{img}/tmp", 0o1777)
     os.symlink("usr/lib", f"{img}/lib")
     if arch == "amd64":
         os.makedirs(f"{img}/usr/lib64")

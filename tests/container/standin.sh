@@ -2,6 +2,9 @@
 # Stands in for zonepoint under the container's entry point in its tests. Each run appends
 # "start SECONDS PID ARGS" to $STANDIN_LOG, then does what $STANDIN says:
 #   exit N   ends with status N
+#   say N    writes a line on standard output, then one on standard error unless N is 0, both
+#            without their ends of line when N is 3, and ends with status N
+#   flood N  writes N bytes of "0123456789" lines on standard output, and ends with status 0
 #   sleep    becomes a long sleep (so a signal's default action ends the run)
 #   trap     waits for SIGTERM, SIGINT or SIGHUP, logs "got NAME" and ends with status 0
 #   linger   as trap, but goes on for half a second after the first signal (logging any other)
@@ -11,6 +14,14 @@
 echo "start $(date +%s.%N) $$ $*" >>"$STANDIN_LOG"
 case "$STANDIN" in
   exit\ *) exit "${STANDIN#exit }" ;;
+  say\ *)
+    status="${STANDIN#say }"
+    end='\n'
+    [ "$status" != 3 ] || end=''
+    printf "checking example.com$end"
+    [ "$status" = 0 ] || printf "failure report$end" >&2
+    exit "$status" ;;
+  flood\ *) yes 0123456789 | head -c "${STANDIN#flood }"; exit 0 ;;
   sleep) exec sleep 1000 ;;
   trap)
     for sig in TERM INT HUP; do

@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -42,9 +43,9 @@ class Init:
         self.proc = subprocess.Popen(
             ["env", dispositions + "=TERM,INT,HUP", *unshare, *ignoring, LAUNCHER, *args],
             env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log},
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._pid = 0
-        self.proc_stderr = ""
+        self.proc_stderr = self.proc_stdout = ""
 
     @property
     def pid(self) -> int:
@@ -92,7 +93,8 @@ class Init:
         return time.monotonic()
 
     def wait(self, limit: float = 10) -> int:
-        """The launcher's exit status; its standard error is then in `proc_stderr`."""
+        """The launcher's exit status; its standard output and error are then in `proc_stdout` and
+        `proc_stderr`."""
         try:
             return self.proc.wait(timeout=limit)
         finally:
@@ -100,11 +102,27 @@ class Init:
                 self.proc.kill()
                 self.proc.wait()
             self.proc_stderr = self.proc.stderr.read().decode("utf-8", "replace")
+            self.proc_stdout = self.proc.stdout.read().decode("utf-8", "replace")
             self.proc.stdout.close()
             self.proc.stderr.close()
 
     def zombies(self) -> list:
         return [pid for pid in children(self.pid) if state(pid) == "Z"]
+
+
+def health(work: str) -> tuple:
+    """`health` of the launcher in WORK, where the status file of its runs is: (exit status, output)."""
+    proc = subprocess.run([LAUNCHER, "health"], cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=30)
+    return proc.returncode, proc.stdout.decode("utf-8", "replace")
+
+
+def record(started: float, status: int, interval: int, line: str = "UPDATED home.example.com") -> str:
+    """A status file's text, as the launcher writes it."""
+    def when(seconds: float) -> str:
+        return f"{int(seconds)} ({time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(seconds))})"
+    return (f"started: {when(started)}\nended: {when(started + 1)}\nexit status: {status}\n"
+            f"interval: {interval} s\nlast line: {line}\n")
 
 
 def children(pid: int) -> list:
@@ -113,6 +131,21 @@ def children(pid: int) -> list:
             return [int(p) for p in f.read().split()]
     except OSError:
         return []
+
+
+def running_children(pid: int) -> list:
+    """The children of PID that have not ended, found by their parent's number (the kernel's list
+    of a process's children may leave some out)."""
+    running = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and fields[1] == str(pid):
+            running.append(int(name))
+    return running
 
 
 def state(pid: int) -> str:
@@ -198,6 +231,8 @@ class Launcher(unittest.TestCase):
                 init.signal(signal.SIGTERM)
                 self.assertEqual(init.wait(), 0)
                 self.assertEqual(init.proc_stderr, f"zonepoint-container: the run was ended by {logged}\n")
+                self.assertEqual(health(self.work.name)[0], 1)
+                self.assertIn(f"exit status: {128 + int(sig)}\n", health(self.work.name)[1])
 
     def test_the_interval_runs_from_each_start(self):
         init = self.start("pause 1.5", "every", "2s")
@@ -256,11 +291,80 @@ class Launcher(unittest.TestCase):
 
     def test_bad_arguments_are_refused(self):
         for args in (["every", "0"], ["every", "5x"], ["every", "-1m"], ["every", "m"], ["every", ""],
-                     ["every", "367d"], ["every", "9000h"], ["every", "5m", "extra"]):
+                     ["every", "367d"], ["every", "9000h"], ["every", "5m", "extra"], ["health", "now"]):
             with self.subTest(args):
                 init = self.start("exit 0", *args)
                 self.assertEqual(init.wait(), 2)
                 self.assertEqual(init.starts(), [])
+
+    def test_each_scheduled_run_is_recorded_and_health_follows_it(self):
+        # The record's last line: the failure report when the run failed, else its last progress
+        # line; a line without its end counts. The output still reaches the log, each stream its own.
+        for status, line, healthy in ((0, "checking example.com", 0), (1, "failure report", 1),
+                                      (3, "failure report", 1)):
+            with self.subTest(status):
+                os.makedirs(self.work.name, exist_ok=True)
+                for name in os.listdir(self.work.name):
+                    os.remove(os.path.join(self.work.name, name))
+                before = time.time()
+                init = self.start(f"say {status}", "every", "1h")
+                status_file = os.path.join(self.work.name, "last-run")
+                init.wait_for(lambda: os.path.exists(status_file))
+                verdict, said = health(self.work.name)
+                print(f"\nhealth after a run ending with {status}: {verdict}\n{said}", end="")
+                self.assertEqual(verdict, healthy)
+                self.assertIn(f"exit status: {status}\ninterval: 3600 s\nlast line: {line}\n", said)
+                started = int(said.split()[1])
+                self.assertTrue(int(before) <= started <= time.time(), said)
+                self.assertEqual(said.splitlines()[-1].split(":")[0], "healthy" if healthy == 0 else "unhealthy")
+                init.signal(signal.SIGTERM)
+                self.assertEqual(init.wait(), 0)
+                end = "\n" if status != 3 else ""
+                self.assertEqual(init.proc_stdout, f"checking example.com{end}")
+                self.assertEqual(init.proc_stderr, "" if status == 0 else f"failure report{end}")
+                self.assertEqual(sorted(os.listdir(self.work.name)), ["last-run", "log"])  # no file left half-made
+
+    def test_a_long_output_reaches_the_log_whole(self):
+        # The log is not read until the run has ended: much of its output is still in its pipe then.
+        init = self.start("flood 99000", "every", "1h")
+        init.wait_for(lambda: init.starts() and not running_children(init.pid))
+        read = []
+        reader = threading.Thread(target=lambda: read.append(init.proc.stdout.read()))
+        reader.start()
+        init.wait_for(lambda: os.path.exists(os.path.join(self.work.name, "last-run")))
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+        reader.join()
+        self.assertEqual(read[0].decode(), "0123456789\n" * 9000)
+        self.assertIn("last line: 0123456789\n", health(self.work.name)[1])
+
+    def test_health_judges_the_record(self):
+        now = time.time()
+        for what, text, healthy in (("a good run a minute ago", record(now - 60, 0, 60), 0),
+                                    ("a good run three intervals ago", record(now - 90, 0, 30), 1),
+                                    ("a good run an hour ago, every 5m", record(now - 3600, 0, 300), 1),
+                                    ("a good run an hour ago, every 1h", record(now - 3600, 0, 3600), 0),
+                                    ("a failed run a second ago", record(now - 1, 1, 300, "2026/12/21 x"), 1),
+                                    ("a cut-off record", record(now - 1, 0, 300)[:-30], 1),
+                                    ("no record", None, 1)):
+            with self.subTest(what):
+                status_file = os.path.join(self.work.name, "last-run")
+                if text is None:
+                    os.remove(status_file)
+                else:
+                    with open(status_file, "w") as f:
+                        f.write(text)
+                verdict, said = health(self.work.name)
+                self.assertEqual(verdict, healthy, said)
+                if text is not None and "cut" not in what:
+                    self.assertTrue(said.startswith(text), said)
+                elif text is None:
+                    self.assertIn("no run has ended yet", said)
+
+    def test_one_run_records_nothing(self):
+        init = self.start("say 1")
+        self.assertEqual(init.wait(), 1)
+        self.assertEqual(sorted(os.listdir(self.work.name)), ["log"])
 
     def test_every_minute(self):
         if not os.environ.get("ZONEPOINT_SLOW"):

@@ -4,8 +4,9 @@
   tests/package/image.py
 
 Its index and configuration; what each architecture's files are (trixie's packages, one status
-record each); one run, a refused key, podman stop in both modes and the scheduled mode under
-podman against the mock world; and each foreign architecture's files run alone (a chroot holding
+record each); one run, a refused key, podman stop in both modes, the scheduled mode and its health
+check (compose's, healthy after a good run, unhealthy after a failing one) under podman against
+the mock world; and each foreign architecture's files run alone (a chroot holding
 nothing but them, under qemu-user). Everything happens in a container storage of its own, so
 neither the user's images nor a parallel run are touched. Each check is said by name; a failed
 one is said with FAIL:, the checks that need it are skipped and the others still run, and a table
@@ -175,8 +176,8 @@ def check_files(version: str) -> None:
                 raise StepFailed(f"{arch}: no time zone {zone}")
         # Modes are the files' own, whatever the builder's umask: the image's user enters /config.
         modes = " ".join(f"{os.stat(os.path.join(img, p)).st_mode & 0o7777:o} /{p}"
-                         for p in ("config", "usr/bin", "etc", "etc/passwd", "usr/bin/zonepoint"))
-        if modes != "755 /config 755 /usr/bin 755 /etc 644 /etc/passwd 755 /usr/bin/zonepoint":
+                         for p in ("config", "usr/bin", "etc", "etc/passwd", "usr/bin/zonepoint", "tmp"))
+        if modes != "755 /config 755 /usr/bin 755 /etc 644 /etc/passwd 755 /usr/bin/zonepoint 1777 /tmp":
             raise StepFailed(f"{arch}: modes {modes}")
 
 
@@ -255,6 +256,70 @@ def scheduled(work: str, storage: PrivateStorage) -> None:
         run(["podman", "rm", name])
 
 
+def compose_health_check() -> tuple:
+    """The health check of container/compose.yaml: its command, as podman's --health-cmd takes it
+    (a JSON array: the image has no shell), and how many failures make the container unhealthy."""
+    with open(os.path.join(ROOT, "container/compose.yaml")) as f:
+        compose = f.read()
+    found, retries = re.search(r"^ *test: (\[.*\])$", compose, re.M), re.search(r"^ *retries: (\d+)$", compose, re.M)
+    if not found or not retries:
+        raise StepFailed("container/compose.yaml has no healthcheck test and retries")
+    command = json.loads(found.group(1))
+    if command[:1] != ["CMD"]:
+        raise StepFailed(f"the compose healthcheck is not run without a shell: {found.group(1)}")
+    return json.dumps(command[1:]), retries.group(1)
+
+
+def health(work: str, storage: PrivateStorage) -> None:
+    note("health: compose's healthcheck, healthy after a good run and unhealthy after a failing one")
+    command, retries = compose_health_check()
+    print(f"   --health-cmd '{command}' --health-retries {retries}")
+    with World(work) as world:
+        with open(world.env) as f:
+            wrong = dict(json.load(f), secretapikey="wrong")
+        wrong_env = os.path.join(work, "wrong.json")
+        with open(wrong_env, "w") as f:
+            json.dump(wrong, f)
+        os.chown(wrong_env, USER, USER)
+        # The good run read-only, as compose runs it (podman then gives /tmp a tmpfs), the failing
+        # one on the image's own /tmp.
+        for case, env, options, healthy in (("a good run", world.env, ["--read-only"], True),
+                                            ("a wrong key", wrong_env, [], False)):
+            name = storage.name_for("health")
+            run([*PODMAN_RUN, "-d", "--name", name, *options, "--health-cmd", command, "--health-retries", retries,
+                 "--health-interval", "disable",
+                 *world.peer, "-v", f"{env}:/config/.env:ro", "zonepoint:latest", "every", "1h"])
+            # The run takes a second or two; the record comes at its end.
+            deadline, said = time.monotonic() + 60, ""
+            while time.monotonic() < deadline:
+                said = run(["podman", "exec", name, *json.loads(command)], check=False).stdout
+                if "no run has ended yet" not in said:
+                    break
+                time.sleep(0.2)
+            checked = run(["podman", "healthcheck", "run", name], check=False)
+            state = run(["podman", "inspect", "--format", "{{.State.Health.Status}}", name]).stdout.strip()
+            logs = run(["podman", "logs", name])
+            print(f"   {case}: podman healthcheck run: exit status {checked.returncode}"
+                  f" {checked.stdout.strip()}; podman inspect: {state}")
+            show(said)
+            no_secret_in(world, said, logs.stdout, logs.stderr)
+            stop_and_expect(name, 0)
+            run(["podman", "rm", name])
+            if "no run has ended yet" in said:
+                raise StepFailed(f"{case}: no run recorded within 60 s")
+            if (checked.returncode == 0) != healthy or state != ("healthy" if healthy else "unhealthy"):
+                raise StepFailed(f"{case}: {state} (podman healthcheck run: {checked.returncode}), not "
+                                 f"{'healthy' if healthy else 'unhealthy'}")
+            # The run's output reached the log, and the record ends with what it said last there:
+            # its last progress line, or its failure report.
+            if healthy != ("UPDATED home.example.com" in logs.stdout.splitlines()) or \
+                    healthy == ("Invalid API key" in logs.stderr):
+                raise StepFailed(f"{case}: the run's output did not reach the log")
+            last = (logs.stdout if healthy else logs.stderr).splitlines()[-1]
+            if f"last line: {last}" not in said.splitlines():
+                raise StepFailed(f"{case}: the record's last line is not the run's: {last}")
+
+
 # Runs the program as the image's user in /config of a chroot (chroot(1) would leave it in /).
 JAILED = """import os, sys
 os.chroot(sys.argv[1]); os.chdir("/config"); os.setgroups([]); os.setgid(65532); os.setuid(65532)
@@ -316,6 +381,7 @@ def main() -> int:
                      lambda work, storage, m=mode, a=mode_args, e=expected:
                      stopped_during_run(work, storage, m, a, e), "work", "container storage", after=["build"])
     checks.check("scheduled mode", scheduled, "work", "container storage", after=["build"])
+    checks.check("health", health, "work", "container storage", after=["build"])
     for arch in ARCHITECTURES:
         if arch in QEMU:
             checks.check(f"{arch} files alone", lambda work, arch=arch: foreign_files(work, arch), "work",

@@ -6,7 +6,8 @@
 For each RELEASE: a minimal root of that release made with mmdebstrap, in which apt installs that
 release's package, booted with systemd-nspawn. The packaged units are switched on as their header
 comment tells a user, with the service pointed at the mock world. Checks the run, the zone, the
-journal, a wrong key, a missing secret file, the timer, the service's security score, no secret
+journal, a wrong key, a missing secret file, the README's failure notice (started by a failed
+run only), the timer, the service's security score, no secret
 in the journal, and that removing the package stops and disables the timer and purging it
 removes /etc/zonepoint. Stops everything it started. Each check is said by name; a failed one is
 said with FAIL:, the checks that need it are skipped and the others still run, and a table of every
@@ -227,6 +228,64 @@ def no_secret_in_journal(machine: Machine, world: MockWorld) -> None:
     print(f"   no secret in the journal ({len(journal.splitlines())} lines)")
 
 
+NOTICE = "/run/zonepoint-notice"  # what the check's own failure command writes
+
+
+def readme_units() -> dict:
+    """The failure notice's files as the README gives them: each block that begins with a comment
+    naming a file under /etc/systemd/system, by that name."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        blocks = re.findall(r"^```ini\n# (/etc/systemd/system/\S+)\n(.*?)^```$", f.read(), re.M | re.S)
+    units = dict(blocks)
+    if len(units) != 2 or not any(path.endswith(".d/notify.conf") for path in units):
+        raise StepFailed(f"the README gives not the drop-in and one unit, but {', '.join(units) or 'nothing'}")
+    return units
+
+
+def failure_notice(machine: Machine, world: MockWorld) -> None:
+    note("a failure notice, as the README sets it up: started by a failed run, not by a good one")
+    units = readme_units()
+    for path, text in units.items():
+        # The user's own command: here one that writes down which unit failed and how.
+        text = re.sub(r"^ExecStart=.*$", f"ExecStart=/bin/sh -c 'echo \"%i $$(systemctl show -P Result "
+                                         f"%i.service)\" >{NOTICE}'", text, flags=re.M)
+        print(f"   {path}:\n     " + "\n     ".join(text.strip().splitlines()))
+        machine.shell(f"mkdir -p {os.path.dirname(path)} && cat >{path}", input=text)
+    machine.run("systemctl", "daemon-reload")
+    notice = [path for path in units if not path.endswith(".conf")][0].rsplit("/", 1)[1].replace("@", "@zonepoint")
+    with open(os.path.join(world.state, "env.json")) as f:
+        good = f.read()
+    for case, env, fails in (("a good run", good, False),
+                             ("a wrong key", re.sub(r'("secretapikey": *")[^"]*"', r'\1wrong"', good), True)):
+        machine.run("rm", "-f", NOTICE)
+        machine.shell("umask 077 && cat >/etc/zonepoint/env.json", input=env)
+        started = machine.run("systemctl", "start", "zonepoint.service", check=False).returncode
+        if (started != 0) != fails:
+            raise StepFailed(f"{case}: systemctl start answered {started}")
+        if not fails:
+            # The notice would have been queued with the failure, before systemctl returned.
+            jobs = machine.run("systemctl", "list-jobs", "--no-legend", "--no-pager").stdout
+            if machine.run("test", "-e", NOTICE, check=False).returncode == 0 or notice in jobs:
+                raise StepFailed(f"{case}: the failure notice was started")
+            print(f"   {case}: no notice")
+            continue
+        deadline = time.monotonic() + 60
+        while machine.run("test", "-s", NOTICE, check=False).returncode != 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if machine.run("test", "-s", NOTICE, check=False).returncode != 0:
+            raise StepFailed(f"{case}: the failure notice did not run within 60 s")
+        said = machine.run("cat", NOTICE).stdout.strip()
+        state = machine.run("systemctl", "show", "-P", "Result", "-P", "ExecMainStatus", "-P", "InvocationID",
+                            notice).stdout.split()
+        print(f"   {case}: {NOTICE} says '{said}'; {notice}: Result={state[0] if state else '?'}"
+              f" ExecMainStatus={state[1] if len(state) > 1 else '?'}")
+        print("   " + "\n   ".join(machine.journal("-u", notice).splitlines()[-3:]))
+        if said != "zonepoint exit-code":
+            raise StepFailed(f"{case}: the notice says '{said}', not 'zonepoint exit-code'")
+        if state[:2] != ["success", "0"] or len(state) < 3:
+            raise StepFailed(f"{case}: {notice} did not run to its end: {' '.join(state)}")
+
+
 APT = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q"]
 
 
@@ -277,6 +336,7 @@ def declare(checks: Runner, release: str) -> None:
     add("a run of the service", service_run, "booted", "mock world", after=set_up_done)
     add("a wrong key", wrong_key, "booted", after=set_up_done)
     add("no secret file", no_secret_file, "booted", "mock world", after=set_up_done)
+    add("a failure notice", failure_notice, "booted", "mock world", after=set_up_done)
     add("the timer", timer, "booted", after=set_up_done)
     add("systemd-analyze security", security, "booted")
     add("no secret in the journal", no_secret_in_journal, "booted", "mock world")
