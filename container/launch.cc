@@ -150,7 +150,7 @@ struct Stream {
   void drain() {
     if (!from.open()) return;
     fcntl(from.get(), F_SETFL, fcntl(from.get(), F_GETFL) | O_NONBLOCK);
-    for (size_t read = 0; read < kMaxDrain; read += kChunk) {
+    for (size_t drained = 0; drained < kMaxDrain; drained += kChunk) {
       if (!pass()) break;
       pollfd ready{from.get(), POLLIN, 0};
       if (poll(&ready, 1, 0) <= 0) break;
