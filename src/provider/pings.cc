@@ -136,7 +136,6 @@ void HealthPings::send(const std::optional<std::string>& report) const noexcept 
     if (pings.empty()) return;
     ClientSettings pingSettings = settings;
     pingSettings.exchangeTimeout = kPingBound;
-    pingSettings.runBound = kPingsBound;
     // An https:// ping still never follows a redirect to http://: only an http:// one may.
     pingSettings.plainHttp = true;
     Client client(std::move(pingSettings));
