@@ -99,9 +99,11 @@ class Case(unittest.TestCase):
         self.addCleanup(self.world.stop)
 
     def zonepoint(self, env=None, env_bytes: bytes = None, extra_env: dict = None,
-                  timeout: float = 60, stdout=subprocess.PIPE, args=()) -> Result:
+                  timeout: float = 60, stdout=subprocess.PIPE, args=(), address_space: int = None) -> Result:
         """Runs the binary once in a folder holding `.env` (omitted when both are None); `timeout`
-        is for a native run and stretches with the wrapper."""
+        is for a native run and stretches with the wrapper. `address_space` limits the run's
+        address space in bytes (prlimit --as) where such a limit can apply to the program itself
+        (slowdown.address_space_limit_applies)."""
         cwd = os.path.join(self.work.name, "run")
         os.makedirs(cwd, exist_ok=True)
         if env is not None:
@@ -121,6 +123,8 @@ class Case(unittest.TestCase):
                 environ[name] = os.environ[name]
         environ.update(extra_env or {})
         command = program_command(*args)
+        if address_space is not None and slowdown.address_space_limit_applies(BINARY):
+            command = ["prlimit", f"--as={address_space}", "--"] + command
         proc = subprocess.run(command, cwd=cwd, env=environ, stdin=subprocess.DEVNULL,
                               stdout=stdout, stderr=subprocess.PIPE,
                               timeout=slowdown.seconds(timeout))
