@@ -1,6 +1,7 @@
 #include "provider/feed.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "json.h"
@@ -59,6 +60,19 @@ size_t characterEnd(std::string_view text, size_t at) {
   return std::min(end, text.size());
 }
 
+// Whether the answer can be given as it is without a look at each byte: with no backslash, each
+// quote begins or ends a string, and with one in every kLongBlank / 2 bytes no white space or
+// stretch can run long. Most answers are such, and this costs a few calls of memchr.
+bool plainlyShort(std::string_view a) {
+  if (a.size() <= kLongBlank) return true;
+  if (std::memchr(a.data(), '\\', a.size()) != nullptr) return false;
+  constexpr size_t kWindow = kLongBlank / 2;
+  for (size_t at = 0; at + kWindow <= a.size(); at += kWindow) {
+    if (std::memchr(a.data() + at, '"', kWindow) == nullptr) return false;
+  }
+  return true;
+}
+
 // Whether `content` is valid as the inside of a JSON string, by the reader.
 bool validContent(std::string_view content) {
   const std::vector<std::string_view> pieces{kQuote, content, kQuote};
@@ -86,6 +100,10 @@ void Feed::add(std::string_view piece, size_t from, size_t size) {
 void Feed::plan(bool keepStarts) {
   const std::string_view a = answer_;
   const size_t n = a.size();
+  if (plainlyShort(a)) {
+    add(a, 0, n);
+    return;
+  }
   size_t copied = 0;  // the answer's bytes before this are in the feed
   const auto copyTo = [&](size_t to) {
     add(a.substr(copied, to - copied), copied, to - copied);
@@ -113,6 +131,13 @@ void Feed::plan(bool keepStarts) {
     cutFrom_ = from;
   };
   for (size_t i = 0; i < n;) {
+    if (in == Stretch::string && !escaped) {  // most of an answer: on to a quote or backslash
+      const size_t stop = std::min(n, i + (limit - std::min(limit, stretch)));
+      const size_t was = i;
+      while (i < stop && a[i] != '"' && a[i] != '\\') ++i;
+      stretch += i - was;
+      if (i == n) break;
+    }
     const char c = a[i];
     if (in == Stretch::number && !inNumber(c)) begin(i, Stretch::filler);
     bool closes = false;

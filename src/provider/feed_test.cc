@@ -102,6 +102,8 @@ TEST(Feed, RefusesWhatGrowsPastTheBound) {
        "invalid JSON: a string longer than 256 KiB" + at21},
       {"a string of escapes", "{\"records\":[{\"notes\":\"" + repeat("\\n", kMaxStretch),
        "invalid JSON: a string longer than 256 KiB" + at21},
+      {"a string of escaped quotes", "\"" + repeat("\\\"", kMaxStretch / 2) + "\"",
+       "invalid JSON: a string longer than 256 KiB at offset 0"},
       {"a number", "{\"records\":[{\"notes\":" + std::string(kMaxStretch + 1, '1') + "}]}",
        "invalid JSON: a number longer than 256 KiB" + std::string(" at offset 21")},
       {"a number that would be valid", "0." + std::string(kMaxStretch, '0'),
