@@ -72,6 +72,8 @@ def shapes():
     out.append(("4 MiB: a 4 MiB message, then 256 KiB of newline runs and x", "edit",
                 fill(b'{"status":"ERROR","message":"', b"m", b'"' + (b"[" + b"\n" * 4000) * 64 + b"x",
                      4 * MIB)))
+    out.append(("2 MiB: a 2 MiB message read whole, then an error", "edit",
+                fill(b'{"status":"ERROR","message":"', b"m", b'"[', 2 * MIB)))
     out.append(("a 300 KiB message before the status", "edit",
                 b'{"message":"' + b"m" * (300 << 10) + b'","status":"ERROR"}'))
     out.append(("valid: very many current records", "retrieve", many_records(SIZE - MIB)))

@@ -79,8 +79,8 @@ TEST(Feed, LongWhiteSpaceKeepsTheReadersMessage) {
 
 TEST(Feed, LongWhiteSpaceReadsAsItIs) {
   // Valid answers padded with white space read as without it.
-  const std::string answer = kNewlines + "{" + kTabs + "\"records\"" + kCrLf + ":" + kBlanks +
-                             "[" + kNewlines + "{\"id\":\"1\"}" + kTabs + "]}" + kNewlines;
+  const std::string answer = kNewlines + "{" + kTabs + "\"records\"" + kCrLf + ":" + kBlanks + "[" +
+                             kNewlines + "{\"id\":\"1\"}" + kTabs + "]}" + kNewlines;
   Ignore sink;
   EXPECT_EQ(readRecords(answer, sink), Kind::array);
   EXPECT_EQ(readEditStatus(kNewlines + "{\"status\":" + kTabs + "\"ERROR\"}").status, "ERROR");
@@ -95,8 +95,7 @@ TEST(Feed, RefusesWhatGrowsPastTheBound) {
   const std::string at21 = " at offset 21";
   const std::string fill = repeat("[", kMaxStretch + 1);
   const Row rows[] = {
-      {"a string",
-       "{\"records\":[{\"notes\":\"" + std::string(kMaxStretch, 'n') + "\"}]}",
+      {"a string", "{\"records\":[{\"notes\":\"" + std::string(kMaxStretch, 'n') + "\"}]}",
        "invalid JSON: a string longer than 256 KiB" + at21},
       {"a string cut short", "{\"records\":[{\"notes\":\"" + std::string(kMaxStretch, 'n'),
        "invalid JSON: a string longer than 256 KiB" + at21},
@@ -121,7 +120,8 @@ TEST(Feed, RefusesWhatGrowsPastTheBound) {
       {"an error before", "{\"records\":x" + fill,
        "parse error at line 1, column 12: syntax error while parsing value - invalid literal"},
       {"an error inside, within the bound",
-       "{\"records\":[{\"notes\":\"" + std::string(1000, 'n') + "\x01" + std::string(kMaxStretch, 'n'),
+       "{\"records\":[{\"notes\":\"" + std::string(1000, 'n') + "\x01" +
+           std::string(kMaxStretch, 'n'),
        readersOwn("{\"records\":[{\"notes\":\"" + std::string(1000, 'n') + "\x01")},
       {"an overflow within the bound", "[1" + std::string(400, '0') + "," + fill,
        "number overflow"},
@@ -129,8 +129,8 @@ TEST(Feed, RefusesWhatGrowsPastTheBound) {
        "JSON top level is string, not an object"},
       {"a string one past it", "\"" + std::string(kMaxStretch - 1, 's') + "\"",
        "invalid JSON: a string longer than 256 KiB at offset 0"},
-      {"a number and what follows it, at the bound", "[0." + std::string(kMaxStretch - 3, '0') + "]",
-       "JSON top level is array, not an object"},
+      {"a number and what follows it, at the bound",
+       "[0." + std::string(kMaxStretch - 3, '0') + "]", "JSON top level is array, not an object"},
       {"strings and numbers start stretches over", repeat("[null,1,\"s\",", kMaxStretch),
        "unexpected end of JSON input"},
       {"literals do not", repeat("[null,", kMaxStretch),
@@ -157,12 +157,15 @@ TEST(Feed, EditTextsAreReadAsTheirStart) {
       {"whole up to 2 MiB", refusal + std::string(size_t{2} << 20, 'm') + "\"}", "ERROR",
        size_t{2} << 20},
       {"its start past it", refusal + std::string(kLong, 'm') + "\"}", "ERROR", size_t{64} << 10},
-      {"its start, whole characters",
-       refusal + repeat("\xc3\xa9", kLong / 2) + "\"}", "ERROR", size_t{64} << 10},
+      {"its start, whole characters", refusal + repeat("\xc3\xa9", kLong / 2) + "\"}", "ERROR",
+       size_t{64} << 10},
       {"its start, whole escapes", refusal + repeat("\\n", kLong / 2) + "\"}", "ERROR",
        size_t{32} << 10},
+      {"its start, whole 3-byte characters", refusal + repeat("\xe2\x82\xac", kLong / 3) + "\"}",
+       "ERROR", 65535},
+      // Seven bytes before them, so that a cut between two escapes would split a pair.
       {"its start, whole surrogate pairs",
-       refusal + "x" + repeat("\\ud83d\\ude00", kLong / 12) + "\"}", "ERROR", 1 + (5461 * 4)},
+       refusal + "xxxxxxx" + repeat("\\ud83d\\ude00", kLong / 12) + "\"}", "ERROR", 7 + (5460 * 4)},
       {"a status after it",
        "{\"message\":\"" + std::string(kMaxStretch + 10, 'm') + "\",\"status\":\"FAILED\"}",
        "FAILED", kMaxStretch + 10},
@@ -172,7 +175,8 @@ TEST(Feed, EditTextsAreReadAsTheirStart) {
       {"little may follow it",
        "{\"x\":[\"" + std::string(kMaxStretch, 'x') + "\"" + repeat(",[]", 2000) +
            "],\"status\":\"ERROR\"}",
-       {}, 0},
+       {},
+       0},
       {"a little may",
        "{\"x\":[\"" + std::string(kMaxStretch, 'x') + "\"" + repeat(",[]", 1000) +
            "],\"status\":\"ERROR\"}",
@@ -181,13 +185,10 @@ TEST(Feed, EditTextsAreReadAsTheirStart) {
       {"cut short", refusal + std::string(kLong, 'm'), "ERROR", 0},
       {"a control character late in it",
        refusal + std::string(kLong, 'm') + "\x01" + "\",\"message\":\"m\"}", "ERROR", 0},
-      {"a lone surrogate late in it", refusal + std::string(kLong, 'm') + "\\ud83d\"}", "ERROR",
-       0},
-      {"ill-formed UTF-8 late in it", refusal + std::string(kLong, 'm') + "\xc3(\"}", "ERROR",
-       0},
+      {"a lone surrogate late in it", refusal + std::string(kLong, 'm') + "\\ud83d\"}", "ERROR", 0},
+      {"ill-formed UTF-8 late in it", refusal + std::string(kLong, 'm') + "\xc3(\"}", "ERROR", 0},
       {"an invalid status", "{\"status\":\"" + std::string(kLong, 's') + "\x01\"}", {}, 0},
-      {"a long number", "{\"status\":\"ERROR\",\"x\":" + std::string(kLong, '1') + "}", "ERROR",
-       0},
+      {"a long number", "{\"status\":\"ERROR\",\"x\":" + std::string(kLong, '1') + "}", "ERROR", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
