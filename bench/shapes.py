@@ -76,6 +76,8 @@ def shapes():
                 fill(b'{"status":"ERROR","message":"', b"m", b'"[', 2 * MIB)))
     out.append(("a 300 KiB message before the status", "edit",
                 b'{"message":"' + b"m" * (300 << 10) + b'","status":"ERROR"}'))
+    out.append(("valid: strings between 4000-byte runs of spaces", "edit",
+                fill(b'{"status":"SUCCESS","a":[""', b"," + b" " * 4000 + b'""', b"]}")))
     out.append(("valid: very many current records", "retrieve", many_records(SIZE - MIB)))
     out.append(("refusal with a 60 MiB message", "edit",
                 fill(b'{"status":"ERROR","message":"', b"m", b'"}', 60 * MIB)))
@@ -94,8 +96,8 @@ def run_case(binary, call, body, certs, tmp, limit):
         env = {"PATH": "/usr/bin:/bin", "HTTPS_PROXY": world.proxy_url, "SSL_CERT_FILE": certs.ca_file,
                "SSL_CERT_DIR": cwd, "TZ": "UTC"}
         command = ["prlimit", f"--as={LIMIT_AS}", binary] if limit else [binary]
-        _, _, rss, status, out, err = measure(command, cwd, env)
-        return rss / 1024, status, out, err
+        wall, _, rss, status, out, err = measure(command, cwd, env)
+        return rss / 1024, status, out, err, wall
     finally:
         world.stop()
 
@@ -107,9 +109,9 @@ def main() -> int:
     parser.add_argument("--output")
     args = parser.parse_args()
     binaries = [(name, os.path.abspath(path)) for name, path in (b.split("=", 1) for b in args.binary)]
-    lines = ["| shape | call | answer MiB | build | peak RSS MiB | bound MiB | within | exit | "
+    lines = ["| shape | call | answer MiB | build | peak RSS MiB | bound MiB | within | wall s | exit | "
              "exit under 1 GiB | bad_alloc | last line |",
-             "|---|---|---|---|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     print("\n".join(lines), flush=True)
     with tempfile.TemporaryDirectory(prefix="zonepoint-shapes-") as tmp:
         certs = mockworld.Certificates(os.path.join(tmp, "ca"))
@@ -119,13 +121,13 @@ def main() -> int:
             size = len(body) / MIB
             bound = 1.5 * size + 24
             for name, path in binaries:
-                rss, status, out, err = run_case(path, call, body, certs, tmp, False)
-                _, limited, _, err_limited = run_case(path, call, body, certs, tmp, True)
+                rss, status, out, err, wall = run_case(path, call, body, certs, tmp, False)
+                _, limited, _, err_limited, _ = run_case(path, call, body, certs, tmp, True)
                 last = (err or out).strip().splitlines()[-1:] or [b""]
                 last = last[0].decode(errors="replace")[:90].replace("|", "\\|")
                 bad = b"bad_alloc" in err + err_limited
                 lines.append(f"| {shape} | {call} | {size:.1f} | {name} | {rss:.1f} | {bound:.1f} | "
-                             f"{'yes' if rss <= bound else 'NO'} | {status} | {limited} | "
+                             f"{'yes' if rss <= bound else 'NO'} | {wall:.2f} | {status} | {limited} | "
                              f"{'YES' if bad else 'no'} | `{last}` |")
                 print(lines[-1], flush=True)
     if args.output:

@@ -153,6 +153,11 @@ void Feed::plan(bool keepStarts) {
           ++stretch;
           continue;
         }
+        // Given as it is, all at once: a look at each byte would walk the run again.
+        if (stretch + (end - i) > limit) return cutAt(i + (limit - stretch));
+        stretch += end - i;
+        i = end;
+        continue;
       } else if (c == '"') {
         begin(i, Stretch::string);
       } else if (startsNumber(c)) {
