@@ -113,6 +113,9 @@ TEST(Feed, RefusesWhatGrowsPastTheBound) {
       {"empty arrays", "{\"records\":[" + repeat("[],", kMaxStretch),
        "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
        "at offset 10"},
+      {"long white space past the bound", repeat("[", kMaxStretch) + kNewlines + "1",
+       "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
+       "at offset 0"},
       {"brackets and short white space", repeat("[\n", kMaxStretch),
        "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
        "at offset 0"},
