@@ -9,7 +9,6 @@
 namespace provider {
 namespace {
 
-constexpr std::string_view kSpace = " ";
 constexpr std::string_view kQuote = "\"";
 
 // A string longer than kMaxStretch is given whole up to this length when only its start is
@@ -85,7 +84,7 @@ Feed::Feed(std::string_view answer, bool keepStarts) : answer_(answer) { plan(ke
 
 void Feed::add(std::string_view piece, size_t from, size_t size) {
   if (piece.empty()) return;
-  const bool verbatim = piece.data() == answer_.data() + from;
+  const bool verbatim = piece.size() == size && piece.data() == answer_.data() + from;
   if (verbatim && !spans_.empty() && spans_.back().verbatim &&
       spans_.back().from + spans_.back().size == from) {
     pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + piece.size());
@@ -148,7 +147,7 @@ void Feed::plan(bool keepStarts) {
         if (end - i > kLongBlank) {
           if (stretch + 1 > limit) return cutAt(i);
           copyTo(i);
-          add(kSpace, i, end - i);
+          add(a.substr(i, 1), i, end - i);  // its first byte, on which the reader may fail
           copied = i = end;
           ++stretch;
           continue;
@@ -223,7 +222,8 @@ size_t Feed::answerOffset(size_t fed) const {
   const size_t given = it->verbatim ? it->size : 1;
   const size_t into = fed - it->fed;
   if (into > given) return it->from + it->size + (into - given);  // past the end of the feed
-  return it->verbatim ? it->from + into : it->from + it->size;
+  // Within a stand-in the reader has read its first byte only: it failed on it.
+  return it->from + into;
 }
 
 zonepoint::Failure Feed::refusal() const {
@@ -249,7 +249,7 @@ zonepoint::Failure Feed::failure(size_t read, const nlohmann::json::exception& e
   const size_t at = answerOffset(read);
   if (at == read) return zonepoint::readerFailure(e, answer_.size());
   if (at > answer_.size()) return zonepoint::Failure("unexpected end of JSON input");
-  // Some white space was given as one space: the reader's line and column are the feed's.
+  // Some white space was given as one byte: the reader's line and column are the feed's.
   std::string message = zonepoint::readerFailure(e, fedSize_ + 1).what();
   constexpr std::string_view kAt = "parse error at line ";
   if (const size_t where = message.find(kAt); where != std::string::npos) {
@@ -257,7 +257,13 @@ zonepoint::Failure Feed::failure(size_t read, const nlohmann::json::exception& e
     const std::string_view before = answer_.substr(0, at);
     const size_t lastNewline = before.rfind('\n');
     const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
-    const size_t column = lastNewline == std::string_view::npos ? at : at - lastNewline - 1;
+    size_t column = lastNewline == std::string_view::npos ? at : at - lastNewline - 1;
+    // The reader gives back the byte after a number, and a newline given back leaves it at
+    // column 0.
+    if (message.find("unexpected number literal") != std::string::npos && at < answer_.size() &&
+        answer_[at] == '\n') {
+      column = 0;
+    }
     message.replace(where + kAt.size(), colon - where - kAt.size(),
                     std::to_string(line) + ", column " + std::to_string(column));
   }

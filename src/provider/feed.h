@@ -16,12 +16,12 @@ namespace provider {
 /// value) is not given to it at all. No DNS record comes near it.
 inline constexpr size_t kMaxStretch = size_t{256} << 10;
 
-/// A run of white space longer than this is given to the reader as one space.
+/// A run of white space longer than this is given to the reader as its first byte.
 inline constexpr size_t kLongBlank = size_t{4} << 10;
 
 /// What the JSON reader is given of an answer, so that its memory is bounded by what it is
-/// given and not by the answer's shape: the answer itself, except that long runs of white space
-/// count as one space, and that it ends where a stretch grows past kMaxStretch bytes (see
+/// given and not by the answer's shape: the answer itself, except that a long run of white space
+/// counts as its first byte, and that it ends where a stretch grows past kMaxStretch bytes (see
 /// `cut`). Holds views into the answer, which must outlive it.
 class Feed {
  public:
@@ -91,7 +91,7 @@ class Feed {
     size_t fed;     // where it begins in the feed
     size_t from;    // and in the answer
     size_t size;    // its bytes in the answer
-    bool verbatim;  // given as it is; else as one stand-in byte
+    bool verbatim;  // given as it is; else as one byte that stands for it
   };
   enum class Stretch : unsigned char { filler, string, number };  // what is being read
 

@@ -68,6 +68,12 @@ TEST(Feed, LongWhiteSpaceKeepsTheReadersMessage) {
       "{\"a\":" + kNewlines,  // cut off
       kNewlines,
       kTabs + "\xEF\xBB\xBF{}",
+      // The reader fails on the white space itself.
+      "[tru" + kNewlines + "e]",
+      "[0." + kTabs + "1]",
+      "{\"a\":fals" + kCrLf,
+      kTabs + "1 2\n",  // a newline given back after a number
+      kTabs + "tr1\n",
   };
   for (const auto& answer : cases) {
     SCOPED_TRACE(zonepoint::shown(answer.substr(0, 40)));
