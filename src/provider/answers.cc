@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "provider/feed.h"
 #include "report.h"
 #include "shown.h"
 
@@ -47,7 +48,7 @@ std::optional<Member> memberNamed(std::string_view name) {
 // once: a provider can list tens of thousands of records, and only the stale ones are kept.
 class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  AnswerReader(size_t inputSize, RecordSink& sink) : inputSize_(inputSize), sink_(sink) {
+  AnswerReader(const Feed& feed, RecordSink& sink) : feed_(feed), sink_(sink) {
     for (size_t m = 0; m < reads_.size(); ++m) reads_[m] = sink_.reads(static_cast<Member>(m));
   }
 
@@ -97,8 +98,9 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
     dropIfLarge(name);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    throw zonepoint::readerFailure(e, inputSize_);
+  bool parse_error(std::size_t read, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    throw feed_.failure(read, e);
   }
 
   Kind recordsKind() const {
@@ -129,7 +131,7 @@ class AnswerReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  size_t inputSize_;
+  const Feed& feed_;
   RecordSink& sink_;
   Kind topKind_ = Kind::missing;
   Kind recordsKind_ = Kind::missing;
@@ -209,16 +211,21 @@ class StatusReader final : public nlohmann::json_sax<nlohmann::json> {
 
 Kind readRecords(std::string_view bytes, RecordSink& sink) {
   zonepoint::refuseNul(bytes);  // no depth limit: nothing here grows with nesting
-  AnswerReader reader(bytes.size(), sink);
-  nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);
+  const Feed feed(bytes);
+  AnswerReader reader(feed, sink);
+  feed.parse(reader);
+  // Cut short, the feed can still end as a whole document: a top-level number.
+  if (feed.cut()) throw feed.refusal();
   return reader.recordsKind();
 }
 
 EditStatus readEditStatus(std::string_view answer) {
   // What was read before a syntax error, a NUL or the end of a cut answer still counts: a
   // refusal followed by anything is a refusal.
+  // Of a long string only the start is read, which is more than is shown.
+  const Feed feed(answer, true);
   StatusReader reader;
-  nlohmann::json::sax_parse(answer.begin(), answer.end(), &reader);
+  feed.parse(reader);
   return reader.take();
 }
 

@@ -35,3 +35,13 @@ def seconds(native: float) -> float:
 
 # Why a case that feeds the program tens of megabytes is skipped under valgrind.
 SIZE_BOUND = "proves a size bound: valgrind would take minutes over it (run natively, under ASan, under qemu)"
+
+
+def address_space_limit_applies(binary: str) -> bool:
+    """Whether an address-space limit (prlimit --as) bounds what the program itself maps: not
+    under a wrapper (valgrind and qemu map their own memory in the same process), nor for an
+    AddressSanitizer build, which reserves terabytes of address space for its shadow at start."""
+    if wrapper():
+        return False
+    with open(binary, "rb") as f:
+        return b"__asan_init" not in f.read()
