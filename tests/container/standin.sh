@@ -11,6 +11,7 @@
 #   pause S  sleeps S seconds, then ends with status 0
 #   orphan   leaves a child that outlives the run by half a second, logs "orphan ended" at its
 #            end, and ends with status 0
+#   zombie   leaves a child that has ended and was never waited for, and ends with status 0
 echo "start $(date +%s.%N) $$ $*" >>"$STANDIN_LOG"
 case "$STANDIN" in
   exit\ *) exit "${STANDIN#exit }" ;;
@@ -45,6 +46,10 @@ case "$STANDIN" in
   orphan)
     (sleep 0.5; echo "orphan ended" >>"$STANDIN_LOG") &
     exit 0 ;;
+  zombie)
+    # sleep never waits for the child it inherits: the child is still unreaped when the run ends.
+    sleep 0 &
+    exec sleep 0.2 ;;
 esac
 echo "unknown STANDIN: $STANDIN" >&2
 exit 99

@@ -282,6 +282,14 @@ class Launcher(unittest.TestCase):
         init.signal(signal.SIGTERM)
         self.assertEqual(init.wait(), 0)
 
+    def test_a_child_that_ended_before_the_run_is_reaped_with_it(self):
+        # It comes to the launcher already ended, in the same instant as the run's own end, and the
+        # two ends raise one SIGCHLD between them.
+        init = self.start("zombie", "every", "1h")
+        init.wait_for(lambda: init.starts() and children(init.pid) == [])
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
     def test_one_run_takes_the_programs_options(self):
         for args in (["--dry-run"], ["-n"], ["--help"], ["--version"], ["sometimes"]):
             with self.subTest(args):
