@@ -196,15 +196,21 @@ def one_run(work: str) -> None:
         no_secret_in(world, proc.stdout, proc.stderr)
 
 
+def wrong_key_env(world: World, work: str) -> str:
+    """A copy of the world's .env with a wrong secret key, readable by the image's user."""
+    with open(world.env) as f:
+        wrong = dict(json.load(f), secretapikey="wrong")
+    path = os.path.join(work, "wrong.json")
+    with open(path, "w") as f:
+        json.dump(wrong, f)
+    os.chown(path, USER, USER)
+    return path
+
+
 def wrong_key(work: str) -> None:
     note("a wrong key: exit status 1")
     with World(work) as world:
-        with open(world.env) as f:
-            wrong = dict(json.load(f), secretapikey="wrong")
-        wrong_env = os.path.join(work, "wrong.json")
-        with open(wrong_env, "w") as f:
-            json.dump(wrong, f)
-        os.chown(wrong_env, USER, USER)
+        wrong_env = wrong_key_env(world, work)
         proc = run([*PODMAN_RUN, "--rm", *world.peer, "-v", f"{wrong_env}:/config/.env:ro", "zonepoint:latest"],
                    check=False)
         show(proc.stderr)
@@ -275,12 +281,7 @@ def health(work: str, storage: PrivateStorage) -> None:
     command, retries = compose_health_check()
     print(f"   --health-cmd '{command}' --health-retries {retries}")
     with World(work) as world:
-        with open(world.env) as f:
-            wrong = dict(json.load(f), secretapikey="wrong")
-        wrong_env = os.path.join(work, "wrong.json")
-        with open(wrong_env, "w") as f:
-            json.dump(wrong, f)
-        os.chown(wrong_env, USER, USER)
+        wrong_env = wrong_key_env(world, work)
         # The good run read-only, as compose runs it (podman then gives /tmp a tmpfs), the failing
         # one on the image's own /tmp.
         for case, env, options, healthy in (("a good run", world.env, ["--read-only"], True),
