@@ -19,9 +19,13 @@ buildlib() {
   if ! command -v python3 >/dev/null; then
     local as_root=()
     [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-    echo "installing python3 with apt-get" >&2
-    "${as_root[@]}" flock /run/lock/zonepoint-apt env DEBIAN_FRONTEND=noninteractive \
-      sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends python3' >&2 ||
+    # Without python3 nothing can tell whether another apt holds its locks: apt-get install waits for
+    # dpkg's (buildlib.host does the same, and says when it waits).
+    echo "installing python3 with apt-get (it waits up to 600 s for another apt to finish)" >&2
+    [ -d /run/lock ] || "${as_root[@]}" install -d -m 1777 /run/lock
+    "${as_root[@]}" flock /run/lock/zonepoint-apt env DEBIAN_FRONTEND=noninteractive sh -c \
+      'apt-get -o DPkg::Lock::Timeout=600 update -q &&
+      apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends python3' >&2 ||
       fail "python3 is needed, and apt-get could not install it"
   fi
   local module="$1"
