@@ -1,7 +1,7 @@
 """The image's bill of materials: an SPDX 2.3 JSON document naming every Debian package of the image, one per
 status record of each architecture's root (/var/lib/dpkg/status.d/), with a purl that scanners match against
 Debian's advisories. The same image gives the same bytes: it is dated by SOURCE_DATE_EPOCH, named after the
-image index's digest, and its packages are sorted.""" 
+image index's digest, and its packages are sorted."""
 
 import datetime
 import json
