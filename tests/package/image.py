@@ -22,6 +22,7 @@ import os
 import re
 import shutil
 import sys
+import tarfile
 import time
 import urllib.parse
 
@@ -183,11 +184,44 @@ def check_files(version: str) -> None:
             raise StepFailed(f"{arch}: modes {modes}")
 
 
-def record_of(path: str) -> tuple:
-    """(Package, Version, Architecture) of the status record at PATH."""
-    with open(path, encoding="utf-8", errors="replace") as f:
-        found = dict(re.findall(r"^(Package|Version|Architecture): (\S+)$", f.read(), re.M))
+# The OCI platform (architecture, variant) of each Debian architecture's image in the index.
+PLATFORMS = {"amd64": ("amd64", ""), "arm64": ("arm64", "v8"), "armhf": ("arm", "v7")}
+
+
+def record_of(text: str) -> tuple:
+    """(Package, Version, Architecture) of the status record TEXT."""
+    found = dict(re.findall(r"^(Package|Version|Architecture): (\S+)$", text, re.M))
     return found.get("Package"), found.get("Version"), found.get("Architecture")
+
+
+def image_records(archive: str, version: str) -> dict:
+    """Architecture to the (Package, Version, Architecture) of each status record in the layers of its
+    image in the OCI archive ARCHIVE (zonepoint:VERSION), a later layer's file or whiteout winning."""
+    folder = "var/lib/dpkg/status.d/"
+    with tarfile.open(archive) as oci:
+        def blob(digest: str):
+            return oci.extractfile("blobs/" + digest.replace(":", "/", 1))
+        top = json.load(oci.extractfile("index.json"))["manifests"]
+        index = json.load(blob(next(m["digest"] for m in top if m.get("annotations", {}).get(
+            "org.opencontainers.image.ref.name") == f"zonepoint:{version}")))
+        found = {}
+        for entry in index["manifests"]:
+            arch = next(a for a, p in PLATFORMS.items() if p == (entry["platform"]["architecture"],
+                                                                 entry["platform"].get("variant", "")))
+            texts = {}
+            for layer in json.load(blob(entry["digest"]))["layers"]:
+                with tarfile.open(fileobj=blob(layer["digest"]), mode="r:*") as files:
+                    for member in files:
+                        path = member.name.removeprefix("./")
+                        name = path[len(folder):]
+                        if not path.startswith(folder) or "/" in name or not name:
+                            continue
+                        if name.startswith(".wh."):
+                            texts.pop(name[len(".wh."):], None)
+                        elif member.isfile():
+                            texts[name] = files.extractfile(member).read().decode("utf-8", "replace")
+            found[arch] = {record_of(text) for text in texts.values()}
+    return found
 
 
 def purl_of(package: dict) -> tuple:
@@ -198,7 +232,7 @@ def purl_of(package: dict) -> tuple:
 
 
 def check_bill_of_materials(archive: str, version: str) -> None:
-    note("the bill of materials: exactly the packages of the status records")
+    note("the bill of materials: exactly the packages of the status records in the image's layers")
     path = os.path.join(os.path.dirname(archive), f"zonepoint_{version}.spdx.json")
     if not os.path.isfile(path):
         raise StepFailed(f"no {path}")
@@ -222,9 +256,11 @@ def check_bill_of_materials(archive: str, version: str) -> None:
     images = {purl_arch: i for i in holds.get("SPDXRef-Image", [])
               for purl_arch in re.findall(r"[?&]arch=([a-z0-9]+)",
                                           packages[i]["externalRefs"][0]["referenceLocator"])}
+    in_image = image_records(archive, version)
     for arch in ARCHITECTURES:
-        records = os.path.join(ROOT, "build/image", arch, "root/var/lib/dpkg/status.d")
-        wanted = {record_of(os.path.join(records, name)) for name in os.listdir(records)}
+        wanted = in_image.get(arch, set())
+        if not wanted:
+            raise StepFailed(f"{arch}: the image holds no status record")
         if arch not in images:
             raise StepFailed(f"{arch}: the document holds no image for it")
         named = [purl_of(packages[i]) for i in holds.get(images[arch], [])]
