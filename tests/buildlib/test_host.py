@@ -62,6 +62,18 @@ class Packages(unittest.TestCase):
                 self.assertEqual(calls, ["noninteractive"] * runs)
                 self.assertEqual(err.detach().getvalue(), said * runs if said else b"")
 
+    def test_each_apt_step_first_waits_for_the_lock_it_takes(self):
+        steps = []
+
+        def apt(command, stdout, stderr, env):
+            steps.append(command[3])
+            return subprocess.CompletedProcess(command, 0)
+        with mock.patch("subprocess.run", apt), \
+                mock.patch.object(host, "wait_for", lambda lock, what, seconds: steps.append((lock, seconds))):
+            self.assertEqual(host.install(["a"]), 0)
+        self.assertEqual(steps, [(host.LISTS_LOCK, host.APT_WAIT), "update",
+                                 (host.DPKG_LOCK, host.APT_WAIT), "install"])
+
 
 class Locks(unittest.TestCase):
     """Another apt's lock: seen, waited for with one line saying so, and free once it lets go."""
