@@ -19,9 +19,19 @@ buildlib() {
   if ! command -v python3 >/dev/null; then
     local as_root=()
     [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-    echo "installing python3 with apt-get" >&2
-    "${as_root[@]}" flock /run/lock/zonepoint-apt env DEBIAN_FRONTEND=noninteractive \
-      sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends python3' >&2 ||
+    # Without python3 the package lists' lock is looked for with lslocks (apt-get update fails at once
+    # on it); apt-get install waits for dpkg's itself. buildlib.host does the same with fcntl.
+    echo "installing python3 with apt-get (it waits up to 600 s for another apt to finish)" >&2
+    [ -d /run/lock ] || "${as_root[@]}" install -d -m 1777 /run/lock
+    "${as_root[@]}" flock /run/lock/zonepoint-apt env DEBIAN_FRONTEND=noninteractive sh -c '
+      waited=0
+      while [ "$waited" -lt 600 ] && lslocks -n -o PATH 2>/dev/null | grep -qx /var/lib/apt/lists/lock; do
+        [ "$waited" -gt 0 ] || echo "waiting for the package lists lock held by another apt (up to 600 s)" >&2
+        waited=$((waited + 1))
+        sleep 1
+      done
+      apt-get -o DPkg::Lock::Timeout=600 update -q &&
+        apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends python3' >&2 ||
       fail "python3 is needed, and apt-get could not install it"
   fi
   local module="$1"

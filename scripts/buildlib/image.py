@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-from . import host, sources
+from . import host, sbom, sources
 from .releases import TRIPLET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -281,6 +281,11 @@ def main(archs: list) -> int:
         os.remove(archive)
     host.run(["buildah", "manifest", "push", "--quiet", "--all", "--format", "oci",
               f"localhost/zonepoint:{version}", f"oci-archive:{archive}:zonepoint:{version}"], stdout=2)
+    # Its bill of materials beside it, for scanners: a package per status record of each architecture.
+    bom = f"{out}/zonepoint_{version}.spdx.json"
+    count = sbom.write(bom, archive, version, {arch: f"{out}/{arch}/root" for arch in archs},
+                       {arch: PLATFORM[arch] for arch in archs}, epoch)
+    print(f"{os.path.basename(bom)}: SPDX 2.3, {count} packages", file=sys.stderr, flush=True)
     print(archive, flush=True)
     return 0
 

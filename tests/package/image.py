@@ -16,12 +16,15 @@ of every check, its verdict and its time ends the run.
 import argparse
 import contextlib
 import functools
+import hashlib
 import json
 import os
 import re
 import shutil
 import sys
+import tarfile
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checks  # noqa: E402
@@ -179,6 +182,97 @@ def check_files(version: str) -> None:
                          for p in ("config", "usr/bin", "etc", "etc/passwd", "usr/bin/zonepoint", "tmp"))
         if modes != "755 /config 755 /usr/bin 755 /etc 644 /etc/passwd 755 /usr/bin/zonepoint 1777 /tmp":
             raise StepFailed(f"{arch}: modes {modes}")
+
+
+# The OCI platform (architecture, variant) of each Debian architecture's image in the index.
+PLATFORMS = {"amd64": ("amd64", ""), "arm64": ("arm64", "v8"), "armhf": ("arm", "v7")}
+
+
+def record_of(text: str) -> tuple:
+    """(Package, Version, Architecture) of the status record TEXT."""
+    found = dict(re.findall(r"^(Package|Version|Architecture): (\S+)$", text, re.M))
+    return found.get("Package"), found.get("Version"), found.get("Architecture")
+
+
+def image_records(archive: str, version: str) -> dict:
+    """Architecture to the (Package, Version, Architecture) of each status record in the layers of its
+    image in the OCI archive ARCHIVE (zonepoint:VERSION), a later layer's file or whiteout winning."""
+    folder = "var/lib/dpkg/status.d/"
+    with tarfile.open(archive) as oci:
+        def blob(digest: str):
+            return oci.extractfile("blobs/" + digest.replace(":", "/", 1))
+        top = json.load(oci.extractfile("index.json"))["manifests"]
+        index = json.load(blob(next(m["digest"] for m in top if m.get("annotations", {}).get(
+            "org.opencontainers.image.ref.name") == f"zonepoint:{version}")))
+        found = {}
+        for entry in index["manifests"]:
+            arch = next(a for a, p in PLATFORMS.items() if p == (entry["platform"]["architecture"],
+                                                                 entry["platform"].get("variant", "")))
+            texts = {}
+            for layer in json.load(blob(entry["digest"]))["layers"]:
+                with tarfile.open(fileobj=blob(layer["digest"]), mode="r:*") as files:
+                    for member in files:
+                        path = member.name.removeprefix("./")
+                        name = path[len(folder):]
+                        if not path.startswith(folder) or "/" in name or not name:
+                            continue
+                        if name.startswith(".wh."):
+                            texts.pop(name[len(".wh."):], None)
+                        elif member.isfile():
+                            texts[name] = files.extractfile(member).read().decode("utf-8", "replace")
+            found[arch] = {record_of(text) for text in texts.values()}
+    return found
+
+
+def purl_of(package: dict) -> tuple:
+    """(name, version, architecture) of an SPDX package's Debian purl; None without one."""
+    refs = [r["referenceLocator"] for r in package.get("externalRefs", []) if r.get("referenceType") == "purl"]
+    m = re.fullmatch(r"pkg:deb/debian/([^@]+)@([^?]+)\?arch=([^&]+)&distro=debian-13", refs[0]) if refs else None
+    return tuple(urllib.parse.unquote(g) for g in m.groups()) if m else None
+
+
+def check_bill_of_materials(archive: str, version: str) -> None:
+    note("the bill of materials: exactly the packages of the status records in the image's layers")
+    path = os.path.join(os.path.dirname(archive), f"zonepoint_{version}.spdx.json")
+    if not os.path.isfile(path):
+        raise StepFailed(f"no {path}")
+    with open(path) as f:
+        doc = json.load(f)
+    if doc.get("spdxVersion") != "SPDX-2.3" or doc.get("dataLicense") != "CC0-1.0":
+        raise StepFailed(f"not an SPDX 2.3 document: {doc.get('spdxVersion')} {doc.get('dataLicense')}")
+    raw = run(["skopeo", "inspect", "--raw", f"oci-archive:{archive}:zonepoint:{version}"]).stdout
+    digest = hashlib.sha256(raw.encode()).hexdigest()
+    if not doc.get("documentNamespace", "").endswith(digest):
+        raise StepFailed(f"its namespace {doc.get('documentNamespace')} does not name the index sha256:{digest}")
+    epoch = int(run(["git", "log", "-1", "--format=%ct"], cwd=ROOT).stdout)
+    dated = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(os.environ.get("SOURCE_DATE_EPOCH", epoch))))
+    if doc["creationInfo"]["created"] != dated:
+        raise StepFailed(f"dated {doc['creationInfo']['created']}, not the commit's {dated}")
+    packages = {p["SPDXID"]: p for p in doc["packages"]}
+    holds = {}
+    for rel in doc.get("relationships", []):
+        if rel["relationshipType"] == "CONTAINS":
+            holds.setdefault(rel["spdxElementId"], []).append(rel["relatedSpdxElement"])
+    images = {purl_arch: i for i in holds.get("SPDXRef-Image", [])
+              for purl_arch in re.findall(r"[?&]arch=([a-z0-9]+)",
+                                          packages[i]["externalRefs"][0]["referenceLocator"])}
+    in_image = image_records(archive, version)
+    for arch in ARCHITECTURES:
+        wanted = in_image.get(arch, set())
+        if not wanted:
+            raise StepFailed(f"{arch}: the image holds no status record")
+        if arch not in images:
+            raise StepFailed(f"{arch}: the document holds no image for it")
+        named = [purl_of(packages[i]) for i in holds.get(images[arch], [])]
+        print(f"   {arch}: {len(named)} packages in the document, {len(wanted)} status records")
+        if None in named:
+            raise StepFailed(f"{arch}: a package without a Debian purl")
+        if len(set(named)) != len(named) or set(named) != wanted:
+            raise StepFailed(f"{arch}: the document names {sorted(set(named) - wanted)} beyond the records and"
+                             f" lacks {sorted(wanted - set(named))}; {len(named) - len(set(named))} twice")
+    described = [p for p in doc["packages"] if not any(p["SPDXID"] in held for held in holds.values())]
+    if [p["SPDXID"] for p in described] != ["SPDXRef-Image"]:
+        raise StepFailed(f"packages that no image holds: {[p['SPDXID'] for p in described]}")
 
 
 def one_run(work: str) -> None:
@@ -375,6 +469,7 @@ def main() -> int:
     checks.check("index", lambda archive: check_index(archive, version), "build")
     checks.check("configuration", lambda: check_configuration(version), after=["build"])
     checks.check("files", lambda: check_files(version), after=["build"])
+    checks.check("bill of materials", lambda archive: check_bill_of_materials(archive, version), "build")
     checks.check("one run", one_run, "work", after=["build"])
     checks.check("a wrong key", wrong_key, "work", after=["build"])
     for mode, mode_args, expected in (("once", [], 143), ("every", ["every", "1h"], 0)):

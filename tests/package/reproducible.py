@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The same commit gives the same bytes: builds it again in a second clone, at another path, checked
 out under umask 077, later and in another time zone, and checks that each package, the container
-entry point beside it and the image index come out bit-identical to this clone's, and that no
-binary names a build folder. Where two builds differ, diffoscope shows how. Needs root.
+entry point beside it, the image index and its bill of materials come out bit-identical to this clone's,
+and that no binary names a build folder. Where two builds differ, diffoscope shows how. Needs root.
     tests/package/reproducible.py [--reuse] [RELEASE/ARCH...]   (default: trixie/armhf)
 --reuse compares with this clone's packages and image as they are (CI builds them from this
 commit in its earlier steps); without it they are built here first."""
@@ -173,7 +173,14 @@ def check(reuse: bool, targets: list, work: str) -> None:
     if digest_here != digest_there:
         show_difference("image", here, there)
         raise Mismatch("the image index differs between the two clones")
-    print(f"reproducible: {' '.join(f'{r}/{a}' for r, a in targets)} and the image", flush=True)
+    # The image's bill of materials beside it: dated by the commit, named after the index.
+    boms = [p[:-len(".oci.tar")] + ".spdx.json" for p in (here, there)]
+    for bom in boms:
+        if not os.path.isfile(bom):
+            raise Mismatch(f"no {bom} beside the image")
+    same(os.path.basename(boms[0]), *boms)
+    print(f"reproducible: {' '.join(f'{r}/{a}' for r, a in targets)}, the image and its bill of materials",
+          flush=True)
 
 
 def main(argv: list) -> int:
