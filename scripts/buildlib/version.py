@@ -57,8 +57,11 @@ def from_git(project: str, described: str, count: str, head: str, dirty: bool) -
 
 def version(root: str = ROOT) -> str:
     project = project_version(root)
-    if _git(root, "rev-parse", "--git-dir").returncode != 0:
+    if not os.path.exists(os.path.join(root, ".git")):
         return project
+    if _git(root, "rev-parse", "--git-dir").returncode != 0:
+        # Not a guess from a checkout git cannot read (one owned by another user, say).
+        raise host.Failed(f"git cannot read the checkout {root}: no version without it")
     head = _git(root, "rev-parse", "--short=12", "HEAD")
     if head.returncode != 0:  # a repository without a commit yet
         return project

@@ -17,7 +17,7 @@ PAGE = os.path.join(TOP, "dist", "zonepoint.1.in")
 def rendered() -> str:
     """The page as man shows it, in plain text with one space between words."""
     with open(PAGE, "rb") as f:
-        source = f.read().replace(b"@PROJECT_VERSION@", b"0")
+        source = f.read().replace(b"@ZONEPOINT_VERSION@", b"0")
     text = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=200n"], input=source,
                           stdout=subprocess.PIPE, check=True, timeout=60).stdout.decode()
     return re.sub(r"[ \t\n]+", " ", text)

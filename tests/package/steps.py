@@ -8,6 +8,7 @@ import re
 from checks import ROOT, StepFailed, note, run, step  # checks puts scripts/ on sys.path
 import buildlib.host
 import buildlib.sources
+import buildlib.version
 from buildlib.releases import CURL, NUMBER, SSL
 
 
@@ -44,6 +45,12 @@ def package(arch: str, release: str, env: dict = None) -> str:
     return out.strip().splitlines()[-1]
 
 
+@functools.cache
+def built_version() -> str:
+    """The upstream version scripts/package builds this tree as (1.0.0+12.g0123456789ab, say)."""
+    return _or_step_failed(buildlib.version.version, ROOT)
+
+
 def summary(output: str, pattern: str) -> str:
     lines = [line for line in output.splitlines() if re.search(pattern, line)]
     return lines[-1] if lines else "(no summary line)"
@@ -61,7 +68,7 @@ def check_fields(deb: str, arch: str, release: str) -> None:
     note(f"{release}/{arch}: fields")
     where = f"{arch}/{release}"
     version = field("Version")
-    wanted = cmake_value(r"^project\(zonepoint VERSION ([0-9.]+)") + f"-1~deb{NUMBER[release]}"
+    wanted = f"{built_version()}-1~deb{NUMBER[release]}"
     print(f"   Version: {version}\n   Architecture: {field('Architecture')}\n   Depends: {field('Depends')}"
           f"\n   Installed-Size: {field('Installed-Size')}\n   size: {os.path.getsize(deb)} bytes")
     if version != wanted:
