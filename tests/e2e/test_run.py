@@ -90,11 +90,12 @@ class Runs(Case):
         result = self.zonepoint(config("second.net"))
         self.assertEqual(result.status, 0, result.stderr)
         get, retrieve, edit = self.world.requests[:3]
+        agent = self.user_agent()
         self.assertEqual(get.body, b"")
         for request in (get, retrieve, edit):
             names = sorted(k.lower() for k, _ in request.headers)
             with self.subTest(request.path):
-                self.assertEqual(request.header("User-Agent"), "zonepoint/1.0.0")
+                self.assertEqual(request.header("User-Agent"), agent)
                 self.assertEqual(request.header("Accept-Encoding"), "gzip")
                 self.assertEqual(request.header("Host"), request.host)
                 self.assertFalse(request.chunked)
