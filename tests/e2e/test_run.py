@@ -188,7 +188,9 @@ class CommandLine(Case):
                     self.assertTrue(result.stdout.startswith("usage: zonepoint "), result.stdout)
                     self.assertIn("--dry-run", result.stdout)
                 else:
-                    self.assertRegex(result.stdout, r"^zonepoint \d+\.\d+\.\d+\nlibcurl \S+ with OpenSSL/")
+                    # The project version, or a package's: that of a commit after a tag.
+                    self.assertRegex(result.stdout, r"^zonepoint \d+\.\d+\.\d+(\+\d+\.g[0-9a-f]{12}(\.dirty)?)?\n"
+                                                    r"libcurl \S+ with OpenSSL/")
                 self.assertEqual(self.world.requests, [])
 
     def test_other_arguments_are_refused_before_anything_is_read(self):
