@@ -1,7 +1,7 @@
 """The version zonepoint is built as, from CMakeLists.txt's project version and git.
 
 - A commit tagged vVERSION, VERSION being the project version of that commit, is VERSION.
-- Any other commit is LAST+N.gHASH: LAST the version of the nearest tag v* before it, N the commits
+- Any other commit is LAST+N.gHASH: LAST the version of the nearest tag v[0-9]* before it, N the commits
   since that tag, HASH the commit's (12 hex digits). Without any such tag, LAST is the project version
   and N counts every commit up to this one, the first included. N grows along a branch and Debian
   compares it as a number, so each commit's packages are newer than the last one's, and newer than the
@@ -37,7 +37,7 @@ def _git(root: str, *args: str) -> subprocess.CompletedProcess:
 
 
 def from_git(project: str, described: str, count: str, head: str, dirty: bool) -> str:
-    """The version from what git says: DESCRIBED is `git describe --tags --match 'v*' --long
+    """The version from what git says: DESCRIBED is `git describe --tags --match 'v[0-9]*' --long
     --abbrev=12` (empty when no tag matches), COUNT the commits up to HEAD (used without a tag), HEAD
     the commit's abbreviated hash."""
     if described:
@@ -65,7 +65,7 @@ def version(root: str = ROOT) -> str:
     head = _git(root, "rev-parse", "--short=12", "HEAD")
     if head.returncode != 0:  # a repository without a commit yet
         return project
-    described = _git(root, "describe", "--tags", "--match", "v*", "--long", "--abbrev=12", "HEAD")
+    described = _git(root, "describe", "--tags", "--match", "v[0-9]*", "--long", "--abbrev=12", "HEAD")
     count = _git(root, "rev-list", "--count", "HEAD").stdout.strip()
     status = _git(root, "status", "--porcelain", "--untracked-files=normal")
     if status.returncode != 0:

@@ -4,6 +4,7 @@ Debian's ordering of the versions such a history gives."""
 import contextlib
 import io
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -47,6 +48,7 @@ def dpkg_lower(a: str, b: str) -> bool:
     return subprocess.run(["dpkg", "--compare-versions", a, "lt", b]).returncode == 0
 
 
+@unittest.skipUnless(shutil.which("git") and shutil.which("dpkg"), "needs git and dpkg")
 class VersionTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -63,7 +65,8 @@ class VersionTest(unittest.TestCase):
         self.assertEqual(h.version(), "1.0.0", "the tagged commit")
         h.git("tag", "-a", "-m", "not a release", "nightly", "HEAD")
         head = h.commits(2)
-        self.assertEqual(h.version(), f"1.0.0+2.g{head}", "two commits after the tag v1.0.0 (not nightly)")
+        h.git("tag", "vnext", "HEAD~1")  # nor is this one
+        self.assertEqual(h.version(), f"1.0.0+2.g{head}", "two commits after the tag v1.0.0 (not nightly, not vnext)")
         self.assertEqual(len(head), 12)
         h.project("1.0.1")
         self.assertEqual(h.version(), f"1.0.0+2.g{head}.dirty", "a change not yet committed")
