@@ -211,7 +211,7 @@ def resolver(release: str, arch: str, root: str) -> None:
         out = in_root(root, f"{release}: apt's resolver on the {arch} lists",
                       f"dpkg --add-architecture {arch} && apt-get update -q >/dev/null && "
                       f"apt-get install -s -q zonepoint:{arch}",
-                      expect=rf"^Inst zonepoint:{arch} .*1\.0\.0-1~deb{NUMBER[release]}")
+                      expect=rf"^Inst zonepoint:{arch} .*{re.escape(built_version())}-1~deb{NUMBER[release]}")
         print(f"{release}: {next(line for line in out.splitlines() if line.startswith('Inst zonepoint'))}")
     finally:
         in_root(root, f"{release}: {arch} lists off again", f"dpkg --remove-architecture {arch}")
