@@ -74,6 +74,11 @@ def version(root: str = ROOT) -> str:
                     head.stdout.strip(), bool(status.stdout.strip()))
 
 
+def image_tag(version: str) -> str:
+    """VERSION as an image's tag, which cannot hold a +: 1.0.0+12.g0123456789ab is 1.0.0_12.g0123456789ab."""
+    return version.replace("+", "_")
+
+
 def main(argv: list) -> int:
     print(version(argv[0] if argv else ROOT))
     return 0
