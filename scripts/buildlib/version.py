@@ -8,7 +8,7 @@
   tag's; the next tag (a higher project version) is newer still.
 - A tree with changes not yet committed (untracked files included, which the packages take in) is
   LAST+N.gHASH.dirty, N possibly 0: newer than its commit, older than the next one.
-- Outside a git checkout (a source tarball) it is the project version.
+- Outside a git checkout (a source tarball) it is the project version. A shallow clone builds none.
 
 The same commit gives the same version in every clone that has the same tags.
     python3 -m buildlib.version        (prints it)"""
@@ -39,12 +39,12 @@ def _git(root: str, *args: str) -> subprocess.CompletedProcess:
 def from_git(project: str, described: str, count: str, head: str, dirty: bool) -> str:
     """The version from what git says: DESCRIBED is `git describe --tags --match 'v[0-9]*' --long
     --abbrev=12` (empty when no tag matches), COUNT the commits up to HEAD (used without a tag), HEAD
-    the commit's abbreviated hash."""
+    the commit's hash, cut to 12 hex digits."""
     if described:
         m = re.fullmatch(r"v(.+)-(\d+)-g([0-9a-f]+)", described)
         if not m:
             raise host.Failed(f"git describe gave {described!r}, not vVERSION-N-gHASH")
-        tagged, since, head = m.group(1), int(m.group(2)), m.group(3)
+        tagged, since = m.group(1), int(m.group(2))
         if since == 0 and tagged != project:
             raise host.Failed(f"the commit is tagged v{tagged}, but CMakeLists.txt's project version is {project}")
         if since == 0 and not dirty:
@@ -62,16 +62,22 @@ def version(root: str = ROOT) -> str:
     if _git(root, "rev-parse", "--git-dir").returncode != 0:
         # Not a guess from a checkout git cannot read (one owned by another user, say).
         raise host.Failed(f"git cannot read the checkout {root}: no version without it")
-    head = _git(root, "rev-parse", "--short=12", "HEAD")
+    head = _git(root, "rev-parse", "--verify", "-q", "HEAD")
     if head.returncode != 0:  # a repository without a commit yet
         return project
+    # The first 12 digits of the hash, not git's abbreviation, which grows with the objects a clone holds.
+    head = head.stdout.strip()[:12]
+    if _git(root, "rev-parse", "--is-shallow-repository").stdout.strip() == "true":
+        # It lacks the commits before its cut, so it would count fewer: a lower version for the same commit.
+        raise host.Failed(f"{root} is a shallow clone: its version would count only the commits it holds "
+                          "(git fetch --unshallow)")
     described = _git(root, "describe", "--tags", "--match", "v[0-9]*", "--long", "--abbrev=12", "HEAD")
     count = _git(root, "rev-list", "--count", "HEAD").stdout.strip()
     status = _git(root, "status", "--porcelain", "--untracked-files=normal")
     if status.returncode != 0:
         raise host.Failed("git status failed")
     return from_git(project, described.stdout.strip() if described.returncode == 0 else "", count,
-                    head.stdout.strip(), bool(status.stdout.strip()))
+                    head, bool(status.stdout.strip()))
 
 
 def image_tag(version: str) -> str:

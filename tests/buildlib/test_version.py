@@ -98,6 +98,11 @@ class VersionTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as other:
             subprocess.run(["git", "clone", "-q", self.tmp.name, other], check=True)
             self.assertEqual(version.version(other), self.history.version())
+        with tempfile.TemporaryDirectory() as shallow:
+            subprocess.run(["git", "clone", "-q", "--depth", "2", f"file://{self.tmp.name}", shallow], check=True)
+            with contextlib.redirect_stderr(io.StringIO()) as err, self.assertRaises(Failed):
+                version.version(shallow)
+            self.assertIn("is a shallow clone", err.getvalue())
 
     def test_debian_orders_them_as_they_were_made(self):
         h = self.history
