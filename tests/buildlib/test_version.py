@@ -94,10 +94,11 @@ class VersionTest(unittest.TestCase):
         self.assertEqual(self.history.version(), "1.0.0", "a repository without a commit yet")
 
     def test_the_same_commit_the_same_version_in_a_clone(self):
-        self.history.commits(4)
+        head = self.history.commits(4)
+        self.history.git("tag", "v1.0.0", "HEAD~2")  # a clone counts from the tags it was given
         with tempfile.TemporaryDirectory() as other:
             subprocess.run(["git", "clone", "-q", self.tmp.name, other], check=True)
-            self.assertEqual(version.version(other), self.history.version())
+            self.assertEqual((version.version(other), self.history.version()), (f"1.0.0+2.g{head}",) * 2)
         with tempfile.TemporaryDirectory() as shallow:
             subprocess.run(["git", "clone", "-q", "--depth", "2", f"file://{self.tmp.name}", shallow], check=True)
             with contextlib.redirect_stderr(io.StringIO()) as err, self.assertRaises(Failed):
