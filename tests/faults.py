@@ -17,7 +17,8 @@ Three lists:
   true: that only measures the time bound. Faults shown equivalent are in tests/equivalent.jsonl (id, the
   line, the change and why) and leave the ratio.
 - package: tests/package/faults.jsonl, one a line: id, the package check script it is for, the edits that put
-  the fault in, and the line that script must fail with; optionally the script's arguments, and "commit" for a
+  the fault in, and the line that script must fail with ({version} in it stands for the version the
+  faulty tree builds as); optionally the script's arguments, and "commit" for a
   check that compares with a clean clone of HEAD, and a "why" that starts with "equivalent:" for a fault no
   check can see. Needs what the scripts need (root, minutes per fault).
 
@@ -496,6 +497,11 @@ def try_package_fault(clone: str, fault: dict, tally: Tally) -> None:
             f.write(text.replace(old, new))
     if fault.get("commit"):  # a check that compares with a clean clone of HEAD
         subprocess.run(["git", "commit", "-qam", f"fault {fault['id']}"], cwd=clone, check=True)
+    expect = fault["expect"]
+    if "{version}" in expect:  # the version scripts/package builds the clone as, the fault in it
+        expect = expect.replace("{version}", subprocess.run(
+            ["python3", "-m", "buildlib.version"], cwd=clone, env=dict(os.environ, PYTHONPATH=f"{clone}/scripts"),
+            stdout=subprocess.PIPE, text=True).stdout.strip())
     script = f"tests/package/{fault['script']}"
     runner = ["python3", script + ".py"] if os.path.exists(os.path.join(clone, script + ".py")) \
         else ["bash", script + ".sh"]
@@ -508,8 +514,8 @@ def try_package_fault(clone: str, fault: dict, tally: Tally) -> None:
         tally.report(fault, "NOT CAUGHT", time.monotonic() - started, "the script did not end within 1800 s")
         return
     out = proc.stdout.decode(errors="replace")
-    caught = proc.returncode != 0 and fault["expect"] in out
-    line = next((x for x in out.splitlines() if fault["expect"] in x), (out.splitlines() or ["(no output)"])[-1])
+    caught = proc.returncode != 0 and expect in out
+    line = next((x for x in out.splitlines() if expect in x), (out.splitlines() or ["(no output)"])[-1])
     tally.report(fault, "caught" if caught else "NOT CAUGHT", time.monotonic() - started, line)
 
 

@@ -33,13 +33,17 @@ def main(arch, native, release, version, full, preset) -> int:
     if pack.wait() != 0:
         return 1
     run(["chmod", "-R", "a+rX,u+w,go-w", tree])
-    # The changelog entry names the release this package is built for.
+    # An entry on top of the project's history names the version and the release this package is
+    # built for, dated at the last commit; none when the history's latest entry is that already.
     number = full.rsplit("~deb", 1)[-1]
     date = output(["date", "-u", "-R", "-d", f"@{epoch}"]).strip()
-    with open(f"{tree}/debian/changelog", "w") as f:
-        f.write(f"zonepoint ({full}) {release}; urgency=medium\n\n"
-                f"  * Release {version} for Debian {number} ({release}).\n\n"
-                f" -- zonepoint developers <zonepoint@example.invalid>  {date}\n")
+    with open(f"{tree}/debian/changelog") as f:
+        history = f.read()
+    if not history.startswith(f"zonepoint ({full}) "):
+        with open(f"{tree}/debian/changelog", "w") as f:
+            f.write(f"zonepoint ({full}) {release}; urgency=medium\n\n"
+                    f"  * {version} built for Debian {number} ({release}).\n\n"
+                    f" -- zonepoint developers <zonepoint@example.invalid>  {date}\n\n{history}")
     # dpkg-source keeps the dates of debian/: the same for every architecture's build.
     run(["find", f"{tree}/debian", "-exec", "touch", "-h", "-d", f"@{epoch}", "{}", "+"])
     build = ["dpkg-buildpackage", "--no-sign", "-F"]
@@ -58,7 +62,8 @@ def main(arch, native, release, version, full, preset) -> int:
     for path in sorted(glob.glob(f"/build/zonepoint-dbgsym_{glob.escape(full)}_*")):
         shutil.copy(path, "/out/")
     # The container image's entry point, with the release's toolchain.
-    run(["cmake", "-S", tree, "--preset", preset, "-B", "/build/container", "-DZONEPOINT_TESTS=OFF"],
+    run(["cmake", "-S", tree, "--preset", preset, "-B", "/build/container", "-DZONEPOINT_TESTS=OFF",
+         f"-DZONEPOINT_VERSION={version}"],
         cwd=tree, env=env, stdout=subprocess.DEVNULL)
     jobs = f"-j{len(os.sched_getaffinity(0))}"
     run(["cmake", "--build", "/build/container", jobs, "--target", "zonepoint-container"], cwd=tree, env=env,

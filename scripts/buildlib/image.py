@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-from . import host, sbom, sources
+from . import host, sbom, sources, version as versions
 from .releases import TRIPLET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -228,8 +228,8 @@ def buildah(*args: str) -> str:
     return host.run(["buildah", *args], stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
-def image(arch: str, out: str, version: str, epoch: str) -> None:
-    """localhost/zonepoint:VERSION-ARCH from ARCH's root file system."""
+def image(arch: str, out: str, version: str, tag: str, epoch: str) -> None:
+    """localhost/zonepoint:TAG-ARCH from ARCH's root file system, labelled VERSION."""
     ctr = buildah("from", "--quiet", "scratch")
     try:
         buildah("copy", "--quiet", "--chown", "0:0", ctr, f"{out}/{arch}/root", "/")
@@ -242,7 +242,7 @@ def image(arch: str, out: str, version: str, epoch: str) -> None:
                 "--label", "org.opencontainers.image.description="
                            "Keeps Porkbun DNS A records at this machine's public IPv4 address", ctr)
         # --timestamp dates the image and every file of its layer at the last commit.
-        buildah("commit", "--quiet", "--rm", "--timestamp", epoch, ctr, f"localhost/zonepoint:{version}-{arch}")
+        buildah("commit", "--quiet", "--rm", "--timestamp", epoch, ctr, f"localhost/zonepoint:{tag}-{arch}")
         ctr = ""
     finally:
         if ctr:
@@ -252,9 +252,9 @@ def image(arch: str, out: str, version: str, epoch: str) -> None:
 def main(archs: list) -> int:
     host.ensure("buildah", "podman", "uidmap", "binutils", "mmdebstrap", "jq", "util-linux")
     archs = archs or ["amd64", "arm64", "armhf"]
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        m = re.search(r"^project\(zonepoint VERSION ([0-9.]*)", f.read(), re.M)
-    version = m.group(1) if m else ""
+    # The version of the packages it is made of, as its label; as its tag without the + a tag cannot hold.
+    version = versions.version(ROOT)
+    tag = versions.image_tag(version)
     epoch = os.environ.get("SOURCE_DATE_EPOCH") or host.run(
         ["git", "log", "-1", "--format=%ct"], cwd=ROOT, stdout=subprocess.PIPE, text=True).stdout.strip()
     os.environ["SOURCE_DATE_EPOCH"] = epoch
@@ -263,27 +263,27 @@ def main(archs: list) -> int:
     for arch in archs:
         print(f"== {arch}", file=sys.stderr, flush=True)
         rootfs(arch, out)
-        image(arch, out, version, epoch)
+        image(arch, out, version, tag, epoch)
         size = host.run(["du", "-sb", f"{out}/{arch}/root"], stdout=subprocess.PIPE, text=True).stdout.split()[0]
         count = len(os.listdir(f"{out}/{arch}/root/var/lib/dpkg/status.d"))
         print(f"{arch}: {size} bytes unpacked, {count} packages", file=sys.stderr, flush=True)
 
-    archive = f"{out}/zonepoint_{version}.oci.tar"
+    archive = f"{out}/zonepoint_{tag}.oci.tar"
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    for tag in (version, "latest"):
-        name = f"localhost/zonepoint:{tag}"
+    for name in (f"localhost/zonepoint:{tag}", "localhost/zonepoint:latest"):
         if subprocess.run(["buildah", "manifest", "rm", name], **quiet).returncode != 0:
             subprocess.run(["buildah", "rmi", name], **quiet)
         buildah("manifest", "create", name)
         for arch in archs:
-            buildah("manifest", "add", name, f"containers-storage:localhost/zonepoint:{version}-{arch}")
-    if os.path.exists(archive):
-        os.remove(archive)
+            buildah("manifest", "add", name, f"containers-storage:localhost/zonepoint:{tag}-{arch}")
+    for name in os.listdir(out):  # one archive and its bill of materials, this version's, in build/image/
+        if name.startswith("zonepoint_") and name.endswith((".oci.tar", ".spdx.json")):
+            os.remove(os.path.join(out, name))
     host.run(["buildah", "manifest", "push", "--quiet", "--all", "--format", "oci",
-              f"localhost/zonepoint:{version}", f"oci-archive:{archive}:zonepoint:{version}"], stdout=2)
+              f"localhost/zonepoint:{tag}", f"oci-archive:{archive}:zonepoint:{tag}"], stdout=2)
     # Its bill of materials beside it, for scanners: a package per status record of each architecture.
-    bom = f"{out}/zonepoint_{version}.spdx.json"
-    count = sbom.write(bom, archive, version, {arch: f"{out}/{arch}/root" for arch in archs},
+    bom = f"{out}/zonepoint_{tag}.spdx.json"
+    count = sbom.write(bom, archive, tag, {arch: f"{out}/{arch}/root" for arch in archs},
                        {arch: PLATFORM[arch] for arch in archs}, epoch)
     print(f"{os.path.basename(bom)}: SPDX 2.3, {count} packages", file=sys.stderr, flush=True)
     print(archive, flush=True)

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import host, roots
+from . import host, roots, version as versions
 from .releases import ARCHITECTURES, NUMBER, RELEASES
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -41,12 +41,6 @@ def build_root_options(release: str, native: str) -> tuple:
     return (f"build-{release}-{native}", release, "--variant=apt", f"--architectures={archs}",
             "--dpkgopt=path-exclude=/usr/share/man/*", "--dpkgopt=path-exclude=/usr/share/doc/*",
             "--dpkgopt=path-exclude=/usr/share/locale/*", f"--include={includes}")
-
-
-def upstream_version(changelog: str) -> str:
-    first = changelog.split("\n", 1)[0]
-    m = re.match(r"zonepoint \(([^-)]*)-", first)
-    return m.group(1) if m else ""
 
 
 def split_files(listing: bytes) -> tuple:
@@ -80,10 +74,7 @@ def _tar(files: str, epoch: str) -> list:
 def build(arch: str, release: str, native: str, epoch: str, revision: str) -> int:
     root = roots.cached_root(*build_root_options(release, native))
     preset = "release" if arch == native else f"release-{arch}"
-    with open(os.path.join(ROOT, "debian/changelog")) as f:
-        version = upstream_version(f.read())
-    if not version:
-        raise host.Failed("no upstream version in debian/changelog")
+    version = versions.version(ROOT)
     full = f"{version}-{revision}~deb{NUMBER[release]}"
     out = os.path.join(ROOT, "build/packages")
     os.makedirs(out, exist_ok=True)

@@ -101,6 +101,15 @@ class Case(unittest.TestCase):
         self.world.start()
         self.addCleanup(self.world.stop)
 
+    def user_agent(self) -> str:
+        """What the binary's requests should name: zonepoint/VERSION, VERSION as its --version says
+        (the project version in a build of the tree, the commit's in a package)."""
+        result = self.zonepoint(args=("--version",))
+        self.assertEqual(result.status, 0, result.stderr)
+        first = result.stdout.split("\n", 1)[0].split(" ")
+        self.assertEqual((len(first), first[0]), (2, "zonepoint"), result.stdout)
+        return "zonepoint/" + first[1]
+
     def zonepoint(self, env=None, env_bytes: bytes = None, extra_env: dict = None,
                   timeout: float = 60, stdout=subprocess.PIPE, args=(), internal_error_ok=False,
                   address_space: int = None) -> Result:

@@ -1,5 +1,6 @@
 """The documents say what the program does: the manual page its escapes and its options, as
-rendered; the README's troubleshooting table the lines a broken configuration really gives."""
+rendered; the README's troubleshooting table the lines a broken configuration really gives; the
+README the project version, once."""
 
 import os
 import re
@@ -17,7 +18,7 @@ PAGE = os.path.join(TOP, "dist", "zonepoint.1.in")
 def rendered() -> str:
     """The page as man shows it, in plain text with one space between words."""
     with open(PAGE, "rb") as f:
-        source = f.read().replace(b"@PROJECT_VERSION@", b"0")
+        source = f.read().replace(b"@ZONEPOINT_VERSION@", b"0")
     text = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=200n"], input=source,
                           stdout=subprocess.PIPE, check=True, timeout=60).stdout.decode()
     return re.sub(r"[ \t\n]+", " ", text)
@@ -80,3 +81,14 @@ class Troubleshooting(Case):
                 line = result.report.rstrip("\n")
                 self.assertTrue(any(quote.fullmatch(line) for quote in quotes),
                                 f"the README's troubleshooting table does not quote {line!r}")
+
+
+class StatedVersion(unittest.TestCase):
+    def test_the_readme_states_the_project_version_once(self):
+        with open(os.path.join(TOP, "CMakeLists.txt"), encoding="utf-8") as f:
+            project = re.search(r"^project\(zonepoint VERSION ([0-9.]+)", f.read(), re.M).group(1)
+        with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        self.assertEqual(re.findall(r"\bzonepoint is at version (\S+), the project version", readme), [project])
+        self.assertEqual(len(re.findall(rf"(?<![\d.]){re.escape(project)}(?!\.?\d)", readme)), 1,
+                         f"the README names {project} elsewhere too: versions are VERSION there")

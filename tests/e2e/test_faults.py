@@ -197,7 +197,7 @@ class TlsFaults(Case):
                 edit = self.edits()[0]
                 self.assertEqual(edit.body, edit_body(IP, ""))
                 self.assertEqual(int(edit.header("content-length")), len(edit.body))
-                self.assertEqual(edit.header("user-agent"), "zonepoint/1.0.0")
+                self.assertEqual(edit.header("user-agent"), self.user_agent())
 
 
 def tls11_servable() -> bool:

@@ -90,11 +90,12 @@ class Runs(Case):
         result = self.zonepoint(config("second.net"))
         self.assertEqual(result.status, 0, result.stderr)
         get, retrieve, edit = self.world.requests[:3]
+        agent = self.user_agent()
         self.assertEqual(get.body, b"")
         for request in (get, retrieve, edit):
             names = sorted(k.lower() for k, _ in request.headers)
             with self.subTest(request.path):
-                self.assertEqual(request.header("User-Agent"), "zonepoint/1.0.0")
+                self.assertEqual(request.header("User-Agent"), agent)
                 self.assertEqual(request.header("Accept-Encoding"), "gzip")
                 self.assertEqual(request.header("Host"), request.host)
                 self.assertFalse(request.chunked)
@@ -187,7 +188,9 @@ class CommandLine(Case):
                     self.assertTrue(result.stdout.startswith("usage: zonepoint "), result.stdout)
                     self.assertIn("--dry-run", result.stdout)
                 else:
-                    self.assertRegex(result.stdout, r"^zonepoint \d+\.\d+\.\d+\nlibcurl \S+ with OpenSSL/")
+                    # The project version, or a package's: that of a commit after a tag.
+                    self.assertRegex(result.stdout, r"^zonepoint \d+\.\d+\.\d+(\+\d+\.g[0-9a-f]{12}(\.dirty)?)?\n"
+                                                    r"libcurl \S+ with OpenSSL/")
                 self.assertEqual(self.world.requests, [])
 
     def test_other_arguments_are_refused_before_anything_is_read(self):

@@ -29,9 +29,10 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checks  # noqa: E402
 from checks import ROOT, MockWorld, Runner, StepFailed, arguments, note, scratch, step  # noqa: E402
-from steps import cmake_value, ensure  # noqa: E402
+from steps import built_version, ensure  # noqa: E402
 from buildlib.containers import private_container_storage  # noqa: E402
 from buildlib.releases import ARCHITECTURES, QEMU  # noqa: E402
+from buildlib.version import image_tag  # noqa: E402
 
 USER = 65532  # the image's user and group
 # podman on this kind of machine: runc (crun refuses its cgroups) and explicit limits.
@@ -121,9 +122,9 @@ def build() -> str:
     return archive
 
 
-def check_index(archive: str, version: str) -> None:
+def check_index(archive: str, tag: str) -> None:
     note("index: one manifest per architecture")
-    index = json.loads(run(["skopeo", "inspect", "--raw", f"oci-archive:{archive}:zonepoint:{version}"]).stdout)
+    index = json.loads(run(["skopeo", "inspect", "--raw", f"oci-archive:{archive}:zonepoint:{tag}"]).stdout)
     platforms = " ".join(sorted(m["platform"]["architecture"] + ("/" + m["platform"]["variant"]
                                                                   if m["platform"].get("variant") else "")
                                 for m in index["manifests"]))
@@ -135,9 +136,12 @@ def check_index(archive: str, version: str) -> None:
 def check_configuration(version: str) -> None:
     note("each architecture's configuration")
     for arch in ARCHITECTURES:
-        image = f"localhost/zonepoint:{version}-{arch}"
+        image = f"localhost/zonepoint:{image_tag(version)}-{arch}"
         inspected = json.loads(run(["podman", "image", "inspect", image, "--format", "json"]).stdout)[0]
         config = inspected["Config"]
+        label = (config.get("Labels") or {}).get("org.opencontainers.image.version")
+        if label != version:
+            raise StepFailed(f"{arch}: labelled version {label}, not {version}")
         if config.get("User") != f"{USER}:{USER}":
             raise StepFailed(f"{arch}: runs as {config.get('User')}")
         if config.get("WorkingDir") != "/config":
@@ -461,15 +465,15 @@ def main() -> int:
     if os.geteuid() != 0:
         sys.exit("image.py needs root (podman, chroot)")
     ensure("podman", "buildah", "runc", "skopeo", "qemu-user-static", "python3-h2", "openssl", "util-linux")
-    version = cmake_value(r"^project\(zonepoint VERSION ([0-9.]+)")
+    version = built_version()
     checks = Runner("image checks", args.stop_first)
     checks.fixture("work", lambda: scratch("image"))
     checks.fixture("container storage", lambda work: PrivateStorage(os.path.join(work, "containers")), "work")
     checks.check("build", build, after=["container storage"])
-    checks.check("index", lambda archive: check_index(archive, version), "build")
+    checks.check("index", lambda archive: check_index(archive, image_tag(version)), "build")
     checks.check("configuration", lambda: check_configuration(version), after=["build"])
     checks.check("files", lambda: check_files(version), after=["build"])
-    checks.check("bill of materials", lambda archive: check_bill_of_materials(archive, version), "build")
+    checks.check("bill of materials", lambda archive: check_bill_of_materials(archive, image_tag(version)), "build")
     checks.check("one run", one_run, "work", after=["build"])
     checks.check("a wrong key", wrong_key, "work", after=["build"])
     for mode, mode_args, expected in (("once", [], 143), ("every", ["every", "1h"], 0)):

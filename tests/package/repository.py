@@ -36,7 +36,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import steps  # noqa: E402
 from checks import ROOT, Runner, StepFailed, arguments, inside, release_root, run, scratch, step  # noqa: E402
-from steps import ensure, mirror, sources, summary  # noqa: E402
+from steps import built_version, ensure, mirror, sources, summary  # noqa: E402
 from buildlib.releases import ARCHITECTURES, NUMBER, RELEASES  # noqa: E402
 
 
@@ -200,8 +200,9 @@ def install(release: str, root: str) -> None:
     in_root(root, f"{release}: apt update && apt install zonepoint",
             "apt-get update -q && apt-get install -y -q zonepoint && dpkg-query -W zonepoint")
     version = in_root(root, f"{release}: the version installed", "dpkg-query -W -f='${Version}' zonepoint")
-    if version != f"1.0.0-1~deb{NUMBER[release]}":
-        raise StepFailed(f"{release}: installed {version}, not 1.0.0-1~deb{NUMBER[release]}")
+    wanted = f"{built_version()}-1~deb{NUMBER[release]}"
+    if version != wanted:
+        raise StepFailed(f"{release}: installed {version}, not {wanted}")
     print(f"{release}: apt install zonepoint -> {version}")
 
 
@@ -210,7 +211,7 @@ def resolver(release: str, arch: str, root: str) -> None:
         out = in_root(root, f"{release}: apt's resolver on the {arch} lists",
                       f"dpkg --add-architecture {arch} && apt-get update -q >/dev/null && "
                       f"apt-get install -s -q zonepoint:{arch}",
-                      expect=rf"^Inst zonepoint:{arch} .*1\.0\.0-1~deb{NUMBER[release]}")
+                      expect=rf"^Inst zonepoint:{arch} .*{re.escape(built_version())}-1~deb{NUMBER[release]}")
         print(f"{release}: {next(line for line in out.splitlines() if line.startswith('Inst zonepoint'))}")
     finally:
         in_root(root, f"{release}: {arch} lists off again", f"dpkg --remove-architecture {arch}")
@@ -222,7 +223,7 @@ def upgrade(archive: Archive, root: str) -> None:
     package("amd64", "trixie", revision=2)
     archive.publish()
     out = in_root(root, "trixie: apt upgrade", "apt-get update -q && apt-get upgrade -y -q && "
-                  "dpkg-query -W -f='${Version}\\n' zonepoint", expect=r"^1\.0\.0-2~deb13$")
+                  "dpkg-query -W -f='${Version}\\n' zonepoint", expect=f"^{re.escape(built_version())}-2~deb13$")
     print("trixie: apt upgrade -> " + out.strip().splitlines()[-1])
     in_root(root, "trixie: removed again", "apt-get purge -y -q zonepoint")
 
@@ -246,7 +247,8 @@ def unsigned(archive: Archive, root: str) -> None:
 def changed_after_signing(archive: Archive, root: str) -> None:
     archive.publish()
     in_root(root, "trixie: the repository as published", "apt-get update -q")
-    debs = glob.glob(os.path.join(archive.served, "pool/main/z/zonepoint/zonepoint_1.0.0-*~deb13_amd64.deb"))
+    debs = glob.glob(os.path.join(archive.served, "pool/main/z/zonepoint",
+                                  f"zonepoint_{glob.escape(built_version())}-*~deb13_amd64.deb"))
     with open(max(debs), "r+b") as f:
         f.seek(-100, os.SEEK_END)
         f.write(b"changed after signing" * 4)
@@ -283,7 +285,8 @@ def main() -> int:
         os.path.join(work, "upgrade"), "trixie", archive), "work", "archive", after=["published"], scope="upgrade")
     checks.check("trixie: the first version", lambda root: in_root(
         root, "trixie: the first version", "apt-get update -q && apt-get install -y -q zonepoint && "
-        "dpkg-query -W zonepoint", expect=r"zonepoint\s+1\.0\.0-1~deb13"), "trixie: upgraded root", scope="upgrade")
+        "dpkg-query -W zonepoint", expect=rf"zonepoint\s+{re.escape(built_version())}-1~deb13"),
+        "trixie: upgraded root", scope="upgrade")
     checks.check("trixie: apt upgrade", upgrade, "archive", "trixie: upgraded root",
                  after=["trixie: the first version"], scope="upgrade")
     checks.fixture("another key", lambda work: Archive(work, "another key", "other@example.invalid"), "work",

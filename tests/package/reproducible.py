@@ -105,9 +105,9 @@ def no_build_path(path: str, clones: tuple) -> None:
 
 
 def image_index_digest(archive: str) -> str:
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        version = re.search(r"^project\(zonepoint VERSION ([0-9.]+)", f.read(), re.M).group(1)
-    index = run(["skopeo", "inspect", "--raw", f"oci-archive:{archive}:zonepoint:{version}"])
+    # scripts/image names the archive after the image's tag: build/image/zonepoint_TAG.oci.tar.
+    tag = os.path.basename(archive)[len("zonepoint_"):-len(".oci.tar")]
+    index = run(["skopeo", "inspect", "--raw", f"oci-archive:{archive}:zonepoint:{tag}"])
     return hashlib.sha256(index.encode()).hexdigest()
 
 
@@ -125,7 +125,8 @@ def targets_of(argv: list) -> tuple:
 
 
 def check(reuse: bool, targets: list, work: str) -> None:
-    if run(["git", "status", "--porcelain", "--untracked-files=no"]).strip():
+    # Untracked files count: the packages take them in, and the version is then .dirty.
+    if run(["git", "status", "--porcelain", "--untracked-files=normal"]).strip():
         raise Mismatch("uncommitted changes: the second clone would build another source")
     env = private_container_storage(os.path.join(work, "containers"), dict(os.environ))
     elsewhere = os.path.join(work, "elsewhere")

@@ -2,12 +2,15 @@
 archives and the program's packages that the checks compare with, and the releases' table."""
 
 import functools
+import gzip
 import os
 import re
+import tempfile
 
 from checks import ROOT, StepFailed, note, run, step  # checks puts scripts/ on sys.path
 import buildlib.host
 import buildlib.sources
+import buildlib.version
 from buildlib.releases import CURL, NUMBER, SSL
 
 
@@ -44,6 +47,12 @@ def package(arch: str, release: str, env: dict = None) -> str:
     return out.strip().splitlines()[-1]
 
 
+@functools.cache
+def built_version() -> str:
+    """The upstream version scripts/package builds this tree as (1.0.0+12.g0123456789ab, say)."""
+    return _or_step_failed(buildlib.version.version, ROOT)
+
+
 def summary(output: str, pattern: str) -> str:
     lines = [line for line in output.splitlines() if re.search(pattern, line)]
     return lines[-1] if lines else "(no summary line)"
@@ -54,14 +63,40 @@ def cmake_value(pattern: str) -> str:
         return re.search(pattern, f.read(), re.M).group(1)
 
 
+def check_version_inside(deb: str, where: str, full: str, release: str) -> None:
+    """DEB's changelog is the project's history (debian/changelog) with the entry of FULL, the
+    package's version, for RELEASE on top, and its program and manual carry the upstream version."""
+    upstream = full.rsplit("-", 1)[0]
+    with open(os.path.join(ROOT, "debian/changelog")) as f:
+        history = f.read()
+    with tempfile.TemporaryDirectory(prefix="zonepoint-deb-") as tree:
+        run(["dpkg-deb", "-x", deb, tree], apart=True)
+        with gzip.open(os.path.join(tree, "usr/share/doc/zonepoint/changelog.Debian.gz"), "rt") as f:
+            changelog = f.read()
+        with open(os.path.join(tree, "usr/bin/zonepoint"), "rb") as f:
+            program = f.read()
+        with gzip.open(os.path.join(tree, "usr/share/man/man1/zonepoint.1.gz"), "rt") as f:
+            manual = f.readline()
+    entries = re.findall(r"^zonepoint \((\S+)\) (\w+);", changelog, re.M)
+    print(f"   changelog: {', '.join(' '.join(entry) for entry in entries)}")
+    if not entries or entries[0] != (full, release):
+        raise StepFailed(f"{where}: the changelog's latest entry is not {full} {release}: {entries[:1]}")
+    if not changelog.endswith(history) or changelog.count("\nzonepoint (") > history.count("\nzonepoint (") + 1:
+        raise StepFailed(f"{where}: the changelog is not debian/changelog with one entry on top")
+    if upstream.encode() + b"\0" not in program:
+        raise StepFailed(f"{where}: /usr/bin/zonepoint does not hold its version {upstream}")
+    if f'"zonepoint {upstream}"' not in manual:
+        raise StepFailed(f"{where}: the manual names another version: {manual.strip()}")
+
+
 def check_fields(deb: str, arch: str, release: str) -> None:
-    """The control fields of DEB, built for ARCH and RELEASE."""
+    """The control fields of DEB, built for ARCH and RELEASE, and the version it holds inside."""
     def field(name: str) -> str:
         return run(["dpkg-deb", "--field", deb, name], apart=True).stdout.strip()
     note(f"{release}/{arch}: fields")
     where = f"{arch}/{release}"
     version = field("Version")
-    wanted = cmake_value(r"^project\(zonepoint VERSION ([0-9.]+)") + f"-1~deb{NUMBER[release]}"
+    wanted = f"{built_version()}-1~deb{NUMBER[release]}"
     print(f"   Version: {version}\n   Architecture: {field('Architecture')}\n   Depends: {field('Depends')}"
           f"\n   Installed-Size: {field('Installed-Size')}\n   size: {os.path.getsize(deb)} bytes")
     if version != wanted:
@@ -75,6 +110,7 @@ def check_fields(deb: str, arch: str, release: str) -> None:
             raise StepFailed(f"{where}: Depends lacks {needed}: {depends}")
     if sum(part.strip().startswith("libcurl") for part in depends.split(",")) != 1:
         raise StepFailed(f"{where}: Depends names libcurl more than once: {depends}")
+    check_version_inside(deb, where, version, release)
 
 
 def lintian_clean(changes: str) -> None:
