@@ -660,15 +660,20 @@ def signed_push(archive: str, tag: str, registry: Registry, keys: dict) -> str:
 def signed_pull(work: str, version: str, tag: str, registry: Registry, keys: dict, digest: str) -> None:
     note("the signed image pulls by tag and by digest under a policy that rejects by default, and runs")
     consumer = consumer_of(work, registry, keys)
+    pulled = []
     for reference in (f"{registry.repository}:{tag}", f"{registry.repository}@{digest}"):
         proc = consumer.pull(reference)
         if proc.returncode != 0:
             raise StepFailed(f"podman pull {reference}: exit status {proc.returncode}: {proc.stderr.strip()}")
         print(f"   podman pull {reference}: {proc.stdout.strip()}", flush=True)
-        ran = run([*PODMAN_RUN, "--rm", reference, "--version"], check=False)
-        print(f"   podman run {reference} --version: {ran.stdout.strip()}", flush=True)
-        if ran.returncode != 0 or f"zonepoint {version}" not in ran.stdout:
-            raise StepFailed(f"{reference} --version: exit status {ran.returncode}: {ran.stdout} {ran.stderr}")
+        pulled.append(proc.stdout.strip())
+    if pulled[0] != pulled[1]:
+        raise StepFailed(f"the tag and the digest gave two images: {' '.join(pulled)}")
+    reference = f"{registry.repository}@{digest}"
+    ran = run([*PODMAN_RUN, "--rm", reference, "--version"], check=False)
+    print(f"   podman run {reference} --version: {ran.stdout.strip()}", flush=True)
+    if ran.returncode != 0 or f"zonepoint {version}" not in ran.stdout:
+        raise StepFailed(f"{reference} --version: exit status {ran.returncode}: {ran.stdout} {ran.stderr}")
 
 
 def consumer_of(work: str, registry: Registry, keys: dict) -> Consumer:
