@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-from . import host, sbom, sources, version as versions
+from . import host, registry, sbom, sources, version as versions
 from .releases import TRIPLET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -249,12 +249,24 @@ def image(arch: str, out: str, version: str, tag: str, epoch: str) -> None:
             subprocess.run(["buildah", "rm", ctr], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def main(archs: list) -> int:
-    host.ensure("buildah", "podman", "uidmap", "binutils", "mmdebstrap", "jq", "util-linux")
-    archs = archs or ["amd64", "arm64", "armhf"]
+def main(argv: list) -> int:
+    args = registry.arguments(argv)
     # The version of the packages it is made of, as its label; as its tag without the + a tag cannot hold.
     version = versions.version(ROOT)
     tag = versions.image_tag(version)
+    archive = os.path.join(ROOT, f"build/image/zonepoint_{tag}.oci.tar")
+    if args.push and not args.archs and os.path.isfile(archive):
+        print(f"publishing {archive}, built before", file=sys.stderr, flush=True)
+    else:
+        archive = build(args.archs or ["amd64", "arm64", "armhf"], version, tag)
+    if args.push:
+        registry.main(archive, f"zonepoint:{tag}", args)
+    return 0
+
+
+def build(archs: list, version: str, tag: str) -> str:
+    """Builds the image of ARCHS, labelled VERSION and tagged TAG; prints and returns its archive's path."""
+    host.ensure("buildah", "podman", "uidmap", "binutils", "mmdebstrap", "jq", "util-linux")
     epoch = os.environ.get("SOURCE_DATE_EPOCH") or host.run(
         ["git", "log", "-1", "--format=%ct"], cwd=ROOT, stdout=subprocess.PIPE, text=True).stdout.strip()
     os.environ["SOURCE_DATE_EPOCH"] = epoch
@@ -287,7 +299,7 @@ def main(archs: list) -> int:
                        {arch: PLATFORM[arch] for arch in archs}, epoch)
     print(f"{os.path.basename(bom)}: SPDX 2.3, {count} packages", file=sys.stderr, flush=True)
     print(archive, flush=True)
-    return 0
+    return archive
 
 
 if __name__ == "__main__":
