@@ -325,7 +325,7 @@ def three_newest_kept(archive: Archive, root: str) -> None:
     revision_published(archive, 4)
     out = in_root(root, "trixie: the versions apt can install", "apt-get update -q >/dev/null && "
                   "apt-cache madison zonepoint")
-    listed = re.findall(r"^\s*zonepoint \| (\S+) \| " + re.escape(archive.url), out, re.M)
+    listed = re.findall(r"^\s*zonepoint \| (\S+) \| " + re.escape(archive.url.rstrip("/")) + " ", out, re.M)
     print("   apt-cache madison zonepoint:\n   " + "\n   ".join(out.strip().splitlines()))
     wanted = [trixie_version(revision) for revision in (4, 3, 2)]
     if listed != wanted:
@@ -467,13 +467,15 @@ def changed_after_signing(archive: Archive, root: str) -> None:
     archive.publish(uploads())
     in_root(root, "trixie: the repository as published", "apt-get update -q")
     copy = archive.tampered()
+    held = in_root(root, "trixie: the version installed", "dpkg-query -W -f='${Version}' zonepoint").strip()
+    # One the machine does not hold, so that apt downloads it.
     debs = glob.glob(os.path.join(copy, "pool/trixie/zonepoint", f"zonepoint_{glob.escape(built_version())}-*~deb13_amd64.deb"))
-    # The oldest, which the machine does not hold, so that apt downloads it.
-    with open(min(debs), "r+b") as f:
+    deb = min(deb for deb in debs if os.path.basename(deb).split("_")[1] != held)
+    with open(deb, "r+b") as f:
         f.seek(-100, os.SEEK_END)
         f.write(b"changed after signing" * 4)
     refused(root, "trixie: a package changed after signing", "apt-get clean && apt-get install -y -q "
-            "--allow-downgrades zonepoint=" + os.path.basename(min(debs)).split("_")[1],
+            "--allow-downgrades zonepoint=" + os.path.basename(deb).split("_")[1],
             r"Hash Sum mismatch|Hashes of expected file|unexpected size")
 
 
