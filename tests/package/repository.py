@@ -6,8 +6,9 @@
 With a GnuPG key made for the run, scripts/repository builds build/repository/ from the six
 packages in build/packages/ (built first where missing), and the folder is served on 127.0.0.1.
 In a fresh root of each release, holding only the keyring and zonepoint-RELEASE.sources:
-  - apt update && apt install zonepoint zonepoint-archive-keyring installs that release's build; for arm64 and armhf, apt's
-    resolver on those architectures' lists picks that architecture's file;
+  - apt update && apt install zonepoint zonepoint-archive-keyring installs that release's build;
+    for arm64 and armhf, apt's resolver on those architectures' lists picks that architecture's
+    file;
   - newer builds of the same commit (revisions 2 and 3), published one after the other into the
     repository scripts/repository keeps, reach a machine through apt upgrade, and it goes back to
     revision 2 with apt install zonepoint=VERSION; with revision 4 published, the three newest
@@ -469,7 +470,8 @@ def changed_after_signing(archive: Archive, root: str) -> None:
     copy = archive.tampered()
     held = in_root(root, "trixie: the version installed", "dpkg-query -W -f='${Version}' zonepoint").strip()
     # One the machine does not hold, so that apt downloads it.
-    debs = glob.glob(os.path.join(copy, "pool/trixie/zonepoint", f"zonepoint_{glob.escape(built_version())}-*~deb13_amd64.deb"))
+    debs = glob.glob(os.path.join(copy, "pool/trixie/zonepoint",
+                                  f"zonepoint_{glob.escape(built_version())}-*~deb13_amd64.deb"))
     deb = min(deb for deb in debs if os.path.basename(deb).split("_")[1] != held)
     with open(deb, "r+b") as f:
         f.seek(-100, os.SEEK_END)
