@@ -5,11 +5,20 @@
 
 With a GnuPG key made for the run, scripts/repository builds build/repository/ from the six
 packages in build/packages/ (built first where missing), and the folder is served on 127.0.0.1.
-In a fresh root of each release, holding only the key and zonepoint.sources:
-  - apt update && apt install zonepoint installs that release's build; for arm64 and armhf, apt's
-    resolver on those architectures' lists picks that architecture's file;
-  - a newer build of the same commit (revision 2) published into the repository reaches the
-    machine through apt upgrade;
+In a fresh root of each release, holding only the keyring and zonepoint-RELEASE.sources:
+  - apt update && apt install zonepoint zonepoint-archive-keyring installs that release's build;
+    for arm64 and armhf, apt's resolver on those architectures' lists picks that architecture's
+    file;
+  - newer builds of the same commit (revisions 2 and 3), published one after the other into the
+    repository scripts/repository keeps, reach a machine through apt upgrade, and it goes back to
+    revision 2 with apt install zonepoint=VERSION; with revision 4 published, the three newest
+    versions are installable and revision 1 is gone;
+  - a republish that fails (a package of a version published before, with other bytes; a missing
+    signing key) leaves the served repository byte for byte as it was, and the machine still
+    upgrades from it;
+  - key rotation: a second key is added (the repository signed by both, the keyring package
+    holding both arrives through apt upgrade), then the first is dropped (signed by the second
+    alone, the keyring package holding it alone arrives), the machine upgrading throughout;
   - the upgrade users take from Debian 12 to 13, run by piuparts (-d bookworm -d trixie): zonepoint
     installed from the repository on bookworm and its timer enabled; every source, the
     repository's too, moved to trixie and the system dist-upgraded; the trixie build is then
@@ -25,6 +34,7 @@ import base64
 import contextlib
 import functools
 import glob
+import hashlib
 import http.server
 import os
 import re
@@ -39,10 +49,18 @@ from checks import ROOT, Runner, StepFailed, arguments, inside, release_root, ru
 from steps import built_version, ensure, mirror, sources, summary  # noqa: E402
 from buildlib.releases import ARCHITECTURES, NUMBER, RELEASES  # noqa: E402
 
+KEYRING = "zonepoint-archive-keyring.gpg"
+
 
 def package(arch: str, release: str, revision: int = 1) -> str:
     """The package of ARCH, RELEASE and REVISION: built unless build/packages holds one built from
-    this tree (scripts/package keeps those), so that the repository never mixes two trees."""
+    this tree (scripts/package keeps those), so that the repository never mixes two trees; built
+    or found once in a run."""
+    return _package(arch, release, revision)
+
+
+@functools.cache
+def _package(arch: str, release: str, revision: int) -> str:
     return steps.package(arch, release, env=dict(os.environ, ZONEPOINT_DEB_REVISION=str(revision)))
 
 
@@ -52,23 +70,23 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 
 
 class Archive:
-    """A GnuPG key made for the run, and the folder the repository is published in, served on
-    127.0.0.1. As a context manager: serving until it ends, the key's agent ended with it."""
+    """GnuPG keys made for the run (one at first), the state scripts/repository keeps, and the folder
+    the repository is published in, served on 127.0.0.1. As a context manager: serving until it
+    ends, the keys' agent ended with it."""
 
     def __init__(self, work: str, name: str, email: str):
+        self.work = work
         self.gnupg = os.path.join(work, name)
-        self.identity = f"{name} <{email}>"
+        self.name, self.email = name, email
+        self.out = os.path.join(work, f"{name}-repository")
         self.served = os.path.join(work, f"{name}-served")
+        self.keys = []
 
     def __enter__(self) -> "Archive":
         os.makedirs(self.gnupg, mode=0o700)
-        os.makedirs(self.served)
         self.env = dict(os.environ, GNUPGHOME=self.gnupg)
         try:
-            run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", self.identity, "ed25519", "sign",
-                 "never"], env=self.env)
-            out = run(["gpg", "--batch", "--with-colons", "--list-secret-keys"], env=self.env, apart=True).stdout
-            self.key = next(line.split(":")[9] for line in out.splitlines() if line.startswith("fpr:"))
+            self.keys.append(self.new_key(self.name))
             handler = functools.partial(Quiet, directory=self.served)
             self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
         except BaseException:
@@ -87,31 +105,75 @@ class Archive:
     def _end_agent(self) -> None:
         run(["gpgconf", "--homedir", self.gnupg, "--kill", "all"], check=False)
 
-    def build(self, url: str = None) -> str:
-        """scripts/repository with this key; returns the folder it made."""
-        return step("scripts/repository", ["scripts/repository", "--key", self.key, "--url", url or self.url],
-                    cwd=ROOT, env=self.env).strip().splitlines()[-1]
+    def new_key(self, name: str) -> str:
+        """A new signing key in this archive's keyring; its fingerprint."""
+        run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", f"{name} <{self.email}>", "ed25519", "sign",
+             "never"], env=self.env)
+        out = run(["gpg", "--batch", "--with-colons", "--list-secret-keys"], env=self.env, apart=True).stdout
+        return [line.split(":")[9] for line in out.splitlines() if line.startswith("fpr:")][-1]
 
-    def publish(self) -> None:
-        """The repository as scripts/repository makes it from build/packages, served anew."""
-        repo = self.build()
-        shutil.rmtree(self.served)
-        shutil.copytree(repo, self.served)
+    def command(self, changes: list, url: str = None) -> list:
+        """scripts/repository with this archive's keys, publishing the uploads CHANGES (.changes files)
+        from a folder of their own, so that the run sees those and no others from build/packages."""
+        folder = os.path.join(self.work, f"{self.name}-packages")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for path in changes:
+            with open(path) as f:
+                listed = re.search(r"^Files:\n((?: .*\n?)+)", f.read(), re.M).group(1).split()[4::5]
+            for name in [os.path.basename(path), *listed]:
+                if not os.path.exists(os.path.join(folder, name)):  # the upstream tarball is in several
+                    os.link(os.path.join(os.path.dirname(path), name), os.path.join(folder, name))
+        return ["scripts/repository", *[word for key in self.keys for word in ("--key", key)], "--url",
+                url or self.url, "--out", self.out, "--packages", folder]
+
+    def build(self, changes: list, url: str = None) -> str:
+        """scripts/repository with this archive's keys; returns what it said (its last line: the folder)."""
+        return step("scripts/repository", self.command(changes, url), cwd=ROOT, env=self.env)
+
+    def publish(self, changes: list) -> str:
+        """The repository as scripts/repository makes it from CHANGES, served: its own folder, turned
+        (a symlink) by each run. Shows its lines of versions and keys."""
+        out = self.build(changes)
+        for line in out.splitlines():
+            if re.match(r"^(\w+: zonepoint |zonepoint-archive-keyring )", line):
+                print("   " + line)
+        self.serve(self.out)
+        return out
+
+    def serve(self, folder: str) -> None:
+        link = self.served + ".new"
+        os.symlink(folder, link)
+        os.replace(link, self.served)
+
+    def tampered(self) -> str:
+        """A copy of the repository served, served instead, to be changed by the caller."""
+        copy = os.path.join(self.work, f"{self.name}-tampered")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(self.out, copy)
+        self.serve(copy)
+        return copy
+
+
+def changes_of(deb: str) -> str:
+    return re.sub(r"\.deb$", ".changes", deb)
+
+
+def uploads(revision: int = 1) -> list:
+    """The uploads (.changes) of every release and architecture of REVISION, built by the checks before."""
+    return [changes_of(package(arch, release, revision)) for release in RELEASES for arch in ARCHITECTURES]
 
 
 @contextlib.contextmanager
 def fresh_root(root: str, release: str, archive: Archive):
-    """A fresh root of RELEASE holding only the repository's key and zonepoint.sources, as the
-    README tells a user to add them."""
+    """A fresh root of RELEASE holding only the repository's keyring and zonepoint-RELEASE.sources,
+    as the README tells a user to add them."""
     with release_root(f"{release}: a fresh root (mmdebstrap --variant=apt)", root, release, sources(release),
                       "--variant=apt", "--include=ca-certificates"):
-        os.makedirs(os.path.join(root, "etc/apt/keyrings"), exist_ok=True)
-        shutil.copy(os.path.join(archive.served, "zonepoint-archive-keyring.gpg"),
-                    os.path.join(root, "etc/apt/keyrings"))
-        with open(os.path.join(archive.served, "zonepoint.sources")) as f:
-            added = f.read().replace("Suites: trixie", f"Suites: {release}")
-        with open(os.path.join(root, "etc/apt/sources.list.d/zonepoint.sources"), "w") as f:
-            f.write(added)
+        os.makedirs(os.path.join(root, "usr/share/keyrings"), exist_ok=True)
+        shutil.copy(os.path.join(archive.served, KEYRING), os.path.join(root, "usr/share/keyrings"))
+        shutil.copy(os.path.join(archive.served, f"zonepoint-{release}.sources"),
+                    os.path.join(root, "etc/apt/sources.list.d"))
         yield root
 
 
@@ -197,8 +259,9 @@ def upgrade_across_releases(work: str, archive: Archive) -> None:
 
 
 def install(release: str, root: str) -> None:
-    in_root(root, f"{release}: apt update && apt install zonepoint",
-            "apt-get update -q && apt-get install -y -q zonepoint && dpkg-query -W zonepoint")
+    in_root(root, f"{release}: apt update && apt install zonepoint zonepoint-archive-keyring",
+            "apt-get update -q && apt-get install -y -q zonepoint zonepoint-archive-keyring && "
+            "dpkg-query -W zonepoint zonepoint-archive-keyring")
     version = in_root(root, f"{release}: the version installed", "dpkg-query -W -f='${Version}' zonepoint")
     wanted = f"{built_version()}-1~deb{NUMBER[release]}"
     if version != wanted:
@@ -217,42 +280,204 @@ def resolver(release: str, arch: str, root: str) -> None:
         in_root(root, f"{release}: {arch} lists off again", f"dpkg --remove-architecture {arch}")
 
 
-def upgrade(archive: Archive, root: str) -> None:
-    """A newer build of the same commit, published into the same repository, reaches a machine
-    holding the first version through apt upgrade."""
-    package("amd64", "trixie", revision=2)
-    archive.publish()
-    out = in_root(root, "trixie: apt upgrade", "apt-get update -q && apt-get upgrade -y -q && "
-                  "dpkg-query -W -f='${Version}\\n' zonepoint", expect=f"^{re.escape(built_version())}-2~deb13$")
-    print("trixie: apt upgrade -> " + out.strip().splitlines()[-1])
-    in_root(root, "trixie: removed again", "apt-get purge -y -q zonepoint")
+def trixie_version(revision: int) -> str:
+    return f"{built_version()}-{revision}~deb13"
+
+
+def apt_lines(out: str) -> None:
+    """apt's own lines of what it upgraded, downgraded or installed."""
+    for line in out.splitlines():
+        if re.match(r"^(Unpacking|Setting up|\d+ upgraded|Get:\d+ .*zonepoint|E: |W: )", line.strip()):
+            print("   apt: " + line.strip(), flush=True)
+
+
+def installed(root: str, title: str, command: str, wanted: dict) -> None:
+    """COMMAND (apt's) in ROOT, then the versions dpkg holds must be WANTED ({package: version})."""
+    out = in_root(root, title, command + " && dpkg-query -W " + " ".join(wanted))
+    apt_lines(out)
+    held = dict(line.split("\t") for line in out.splitlines()[-len(wanted):])
+    if held != wanted:
+        raise StepFailed(f"{title}: dpkg holds {held}, not {wanted}")
+    print(f"   -> {', '.join(f'{name} {version}' for name, version in held.items())}", flush=True)
+
+
+def revision_published(archive: Archive, revision: int) -> None:
+    """Revision REVISION of trixie's amd64 package built and published beside what the repository holds."""
+    archive.publish(uploads() + [changes_of(package("amd64", "trixie", revision))])
+
+
+UPGRADE = "apt-get update -q && apt-get upgrade -y -q"
+
+
+def two_newer_builds(archive: Archive, root: str) -> None:
+    """Two newer builds of the same commit, published into the same repository one after the other,
+    reach a machine holding the first version through apt upgrade; the machine then goes back to
+    the one before with apt install zonepoint=VERSION."""
+    for revision in (2, 3):
+        revision_published(archive, revision)
+        installed(root, f"trixie: apt upgrade to revision {revision}", UPGRADE, {"zonepoint": trixie_version(revision)})
+    installed(root, "trixie: rolled back: apt install zonepoint=REVISION-2",
+              f"apt-get install -y -q --allow-downgrades zonepoint={trixie_version(2)}",
+              {"zonepoint": trixie_version(2)})
+
+
+def three_newest_kept(archive: Archive, root: str) -> None:
+    """With a fourth version published, the three newest are installable and the oldest is gone."""
+    revision_published(archive, 4)
+    out = in_root(root, "trixie: the versions apt can install", "apt-get update -q >/dev/null && "
+                  "apt-cache madison zonepoint")
+    listed = re.findall(r"^\s*zonepoint \| (\S+) \| " + re.escape(archive.url.rstrip("/")) + " ", out, re.M)
+    print("   apt-cache madison zonepoint:\n   " + "\n   ".join(out.strip().splitlines()))
+    wanted = [trixie_version(revision) for revision in (4, 3, 2)]
+    if listed != wanted:
+        raise StepFailed(f"the repository offers {listed}, not {wanted}")
+    for version in wanted:
+        out = in_root(root, f"trixie: apt install -s zonepoint={version}", "apt-get install -s -q --allow-downgrades "
+                      f"zonepoint={version}", expect=rf"^Inst zonepoint .*\({re.escape(version)} |zonepoint is "
+                      rf"already the newest version \({re.escape(version)}\)")
+        print("   apt: " + next(line for line in out.splitlines() if "zonepoint" in line and version in line))
+    refused(root, "trixie: the fourth version back is gone", f"apt-get install -s -q zonepoint={trixie_version(1)}",
+            r"Version '.*' for 'zonepoint' was not found")
+
+
+def tree_digest(folder: str) -> dict:
+    """Every file under FOLDER (symlinks followed) and its SHA-256."""
+    digests = {}
+    for top, _, names in os.walk(os.path.realpath(folder)):
+        for name in names:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                digests[os.path.relpath(path, os.path.realpath(folder))] = hashlib.sha256(f.read()).hexdigest()
+    return digests
+
+
+def failed_republish(archive: Archive, root: str) -> None:
+    """A republish that fails, with a package of a version already published but other bytes, then with
+    a signing key that is missing, leaves the repository served as it was, byte for byte, and the
+    machine still updates from it (to the newest version, from the rolled-back one)."""
+    before, target = tree_digest(archive.out), os.path.realpath(archive.out)
+    deb = package("amd64", "trixie", 4)
+    forged = os.path.join(archive.work, "forged")
+    shutil.rmtree(forged, ignore_errors=True)
+    os.makedirs(forged)
+    changes = os.path.join(forged, os.path.basename(changes_of(deb)))
+    with open(changes_of(deb)) as f:
+        text = f.read()
+    with open(os.path.join(forged, os.path.basename(deb)), "wb") as f, open(deb, "rb") as original:
+        f.write(original.read() + b"\n")
+    with open(os.path.join(forged, os.path.basename(deb)), "rb") as f:
+        data = f.read()
+    name = re.escape(os.path.basename(deb))
+    text = re.sub(rf"^ [0-9a-f]{{64}} \d+ ({name})$", lambda m: f" {hashlib.sha256(data).hexdigest()} {len(data)} "
+                  f"{m.group(1)}", text, flags=re.M)
+    with open(changes, "w") as f:
+        f.write(text)
+    for name in re.search(r"^Files:\n((?: .*\n?)+)", text, re.M).group(1).split()[4::5]:
+        if not os.path.exists(os.path.join(forged, name)):
+            os.link(os.path.join(os.path.dirname(deb), name), os.path.join(forged, name))
+    command = archive.command([changes])
+    missing = "0123456789ABCDEF0123456789ABCDEF01234567"
+    for title, argv, words in (
+            ("scripts/repository: a package published before, with other bytes", command,
+             "differs from the published file"),
+            ("scripts/repository: a signing key that is missing", command[:1] + ["--key", missing] + command[1:],
+             "no secret key")):
+        proc = run(argv, title=title, cwd=ROOT, env=archive.env, check=False)
+        said = [line for line in proc.stdout.splitlines() if line.startswith(("FAIL:", "the repository served"))]
+        print("   " + "\n   ".join(said), flush=True)
+        if proc.returncode == 0 or not any(words in line for line in said):
+            raise StepFailed(f"{title}: scripts/repository did not fail (exit status {proc.returncode})")
+        if os.path.realpath(archive.out) != target or tree_digest(archive.out) != before:
+            raise StepFailed(f"{title}: the repository served changed")
+    print(f"   the repository served: {len(before)} files, the same bytes, still {os.path.basename(target)}")
+    installed(root, "trixie: apt update && apt upgrade from the repository as it stayed", UPGRADE,
+              {"zonepoint": trixie_version(4)})
+
+
+def signed_by(folder: str, keys: list, archive: Archive) -> list:
+    """The keys (of KEYS) that signed FOLDER/dists/trixie/InRelease, as gpgv says."""
+    found = []
+    for key in keys:
+        ring = os.path.join(archive.work, f"{key}.gpg")
+        run(["gpg", "--batch", "--yes", "--export", "--output", ring, key], env=archive.env, apart=True)
+        proc = run(["gpgv", "--status-fd", "1", "--keyring", ring, os.path.join(folder, "dists/trixie/InRelease")],
+                   check=False, apart=True)
+        if re.search(rf"^\[GNUPG:\] VALIDSIG {key}\b", proc.stdout, re.M):
+            found.append(key)
+    return found
+
+
+def keys_in(ring: str) -> list:
+    lines = run(["gpg", "--batch", "--with-colons", "--show-keys", ring], apart=True).stdout.splitlines()
+    return [line.split(":")[9] for before, line in zip(lines, lines[1:])
+            if before.startswith("pub:") and line.startswith("fpr:")]
+
+
+def key_rotation(archive: Archive, root: str) -> None:
+    """A second key is added: the repository is signed by both and the keyring package, holding both,
+    reaches the machine through apt upgrade; then the first key is dropped: the repository is signed
+    by the second alone, the keyring package holding it alone arrives, and the machine keeps
+    upgrading (back to the newest zonepoint after a rollback, from a repository the first key no
+    longer signs)."""
+    first = archive.keys[0]
+    archive.keys.append(archive.new_key(archive.name + " 2"))
+    second = archive.keys[1]
+    stages = [("a second key added", [first, second], 2), ("the first key dropped", [second], 3)]
+    for title, keys, version in stages:
+        archive.keys[:] = keys
+        print(f"-- {title}: scripts/repository --key {' --key '.join(keys)}", flush=True)
+        archive.publish(uploads() + [changes_of(package("amd64", "trixie", 4))])
+        signers = signed_by(archive.out, [first, second], archive)
+        print(f"   dists/trixie/InRelease signed by: {', '.join(signers)}")
+        if signers != keys:
+            raise StepFailed(f"{title}: InRelease is signed by {signers}, not {keys}")
+        if version == 3:
+            in_root(root, "trixie: rolled back to revision 3", "apt-get install -y -q --allow-downgrades "
+                    f"zonepoint={trixie_version(3)}")
+        installed(root, f"trixie: apt update && apt upgrade, {title}", UPGRADE,
+                  {"zonepoint": trixie_version(4), "zonepoint-archive-keyring": str(version)})
+        ring = os.path.join(root, "usr/share/keyrings", KEYRING)
+        with open(ring, "rb") as f, open(os.path.join(archive.out, KEYRING), "rb") as served:
+            if f.read() != served.read():
+                raise StepFailed(f"{title}: the machine's keyring is not the one served")
+        held = keys_in(ring)
+        print(f"   /usr/share/keyrings/{KEYRING} holds: {', '.join(held)}")
+        if sorted(held) != sorted(keys):
+            raise StepFailed(f"{title}: the machine's keyring holds {held}, not {keys}")
 
 
 def signed_by_another_key(archive: Archive, other: Archive, root: str) -> None:
-    archive.publish()
-    repo = other.build(archive.url)
+    archive.publish(uploads())
+    copy = archive.tampered()
+    repo = other.build(uploads(), archive.url).strip().splitlines()[-1]
     for name in ("InRelease", "Release.gpg"):
-        shutil.copy(os.path.join(repo, "dists/trixie", name), os.path.join(archive.served, "dists/trixie", name))
+        shutil.copy(os.path.join(repo, "dists/trixie", name), os.path.join(copy, "dists/trixie", name))
     refused(root, "trixie: a repository signed by another key", "apt-get update -q",
             r"NO_PUBKEY|not signed|signatures couldn't be verified|Sub-process /usr/bin/sqv")
 
 
 def unsigned(archive: Archive, root: str) -> None:
-    archive.publish()
+    archive.publish(uploads())
+    copy = archive.tampered()
     for name in ("InRelease", "Release.gpg"):
-        os.remove(os.path.join(archive.served, "dists/trixie", name))
+        os.remove(os.path.join(copy, "dists/trixie", name))
     refused(root, "trixie: an unsigned repository", "apt-get update -q", r"is not signed|is no longer signed")
 
 
 def changed_after_signing(archive: Archive, root: str) -> None:
-    archive.publish()
+    archive.publish(uploads())
     in_root(root, "trixie: the repository as published", "apt-get update -q")
-    debs = glob.glob(os.path.join(archive.served, "pool/main/z/zonepoint",
+    copy = archive.tampered()
+    held = in_root(root, "trixie: the version installed", "dpkg-query -W -f='${Version}' zonepoint").strip()
+    # One the machine does not hold, so that apt downloads it.
+    debs = glob.glob(os.path.join(copy, "pool/trixie/zonepoint",
                                   f"zonepoint_{glob.escape(built_version())}-*~deb13_amd64.deb"))
-    with open(max(debs), "r+b") as f:
+    deb = min(deb for deb in debs if os.path.basename(deb).split("_")[1] != held)
+    with open(deb, "r+b") as f:
         f.seek(-100, os.SEEK_END)
         f.write(b"changed after signing" * 4)
-    refused(root, "trixie: a package changed after signing", "apt-get clean && apt-get install -y -q zonepoint",
+    refused(root, "trixie: a package changed after signing", "apt-get clean && apt-get install -y -q "
+            "--allow-downgrades zonepoint=" + os.path.basename(deb).split("_")[1],
             r"Hash Sum mismatch|Hashes of expected file|unexpected size")
 
 
@@ -262,7 +487,7 @@ def main() -> int:
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("repository.py needs root (chroot)")
-    ensure("reprepro", "gnupg", "mmdebstrap", "piuparts")
+    ensure("apt-utils", "gnupg", "mmdebstrap", "piuparts")
     checks = Runner("repository checks", args.stop_first)
     checks.fixture("work", lambda: scratch("repository"))
     built = []
@@ -271,7 +496,7 @@ def main() -> int:
             built.append(f"package {release}/{arch}")
             checks.check(built[-1], functools.partial(package, arch, release))
     checks.fixture("archive", lambda work: Archive(work, "zonepoint test archive", "archive@example.invalid"), "work")
-    checks.check("published", lambda archive: archive.publish(), "archive", after=built)
+    checks.check("published", lambda archive: archive.publish(uploads()), "archive", after=built)
     for release in RELEASES:
         checks.fixture(f"{release}: fresh root", lambda work, archive, release=release: fresh_root(
             os.path.join(work, release), release, archive), "work", "archive", after=["published"], scope=release)
@@ -283,12 +508,18 @@ def main() -> int:
     checks.check("piuparts bookworm -> trixie", upgrade_across_releases, "work", "archive", after=["published"])
     checks.fixture("trixie: upgraded root", lambda work, archive: fresh_root(
         os.path.join(work, "upgrade"), "trixie", archive), "work", "archive", after=["published"], scope="upgrade")
-    checks.check("trixie: the first version", lambda root: in_root(
-        root, "trixie: the first version", "apt-get update -q && apt-get install -y -q zonepoint && "
-        "dpkg-query -W zonepoint", expect=rf"zonepoint\s+{re.escape(built_version())}-1~deb13"),
+    checks.check("trixie: the first version", lambda root: installed(
+        root, "trixie: the first version", "apt-get update -q && apt-get install -y -q zonepoint "
+        "zonepoint-archive-keyring", {"zonepoint": trixie_version(1), "zonepoint-archive-keyring": "1"}),
         "trixie: upgraded root", scope="upgrade")
-    checks.check("trixie: apt upgrade", upgrade, "archive", "trixie: upgraded root",
+    checks.check("trixie: two newer builds, one rolled back", two_newer_builds, "archive", "trixie: upgraded root",
                  after=["trixie: the first version"], scope="upgrade")
+    checks.check("trixie: the three newest versions kept", three_newest_kept, "archive", "trixie: upgraded root",
+                 after=["trixie: two newer builds, one rolled back"], scope="upgrade")
+    checks.check("trixie: a failed republish leaves the repository served", failed_republish, "archive",
+                 "trixie: upgraded root", after=["trixie: the three newest versions kept"], scope="upgrade")
+    checks.check("trixie: key rotation reaches the machine", key_rotation, "archive", "trixie: upgraded root",
+                 after=["trixie: the three newest versions kept"], scope="upgrade")
     checks.fixture("another key", lambda work: Archive(work, "another key", "other@example.invalid"), "work",
                    scope="upgrade")
     checks.check("refused: signed by another key", signed_by_another_key, "archive", "another key",
