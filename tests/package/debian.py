@@ -4,14 +4,18 @@
   tests/package/debian.py [RELEASE...]      (default: bookworm trixie; needs root)
 
 For each RELEASE: the package is built (scripts/package amd64 RELEASE); its fields are that
-release's (version, Depends with libcurl once and at least the version the program needs), and
-lintian finds nothing on the source and the binary; a minimal tarball of the release is made with
-mmdebstrap from this machine's own archives (the release, its -updates and -security suites), and
-  - piuparts installs the package in it, removes and purges it, and finds nothing left behind;
+release's (version, Depends with libcurl once and at least the version the program needs). The
+package is then judged by the release's own tools, run inside a root of the release made with
+mmdebstrap from this machine's own archives (the release, its -updates and -security suites) and
+holding lintian, piuparts, autopkgtest and the package; each tool says its version first, which
+must be the one that root holds:
+  - lintian finds nothing on the source and the binary;
+  - piuparts installs the package in a minimal tarball of the release (mmdebstrap
+    --variant=minbase), removes and purges it, and finds nothing left behind;
   - autopkgtest runs debian/tests (the end-to-end suite against the installed /usr/bin/zonepoint,
-    the mock world included) on a testbed of that release: its "null" backend, run inside a root
-    of the release, which then is the testbed (the unshare backend would need subordinate id
-    ranges for root in /etc/subuid, a change to this machine that a check should not make).
+    the mock world included) with its "null" backend: the root is the testbed (the unshare
+    backend would need subordinate id ranges for root in /etc/subuid, a change to this machine
+    that a check should not make).
   - in that root the man page renders without a warning, and systemd-analyze verifies the
     installed units, which installing has not enabled.
 Each check prints what it runs; a failed one is said with FAIL: and the checks that need it are
@@ -19,6 +23,7 @@ skipped, the others still run; a table of every check, its verdict and its time 
 """
 
 import contextlib
+import functools
 import os
 import re
 import shutil
@@ -27,7 +32,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import (AUTOMOUNT, ROOT, Runner, StepFailed, command_line, inside, release_root, run, scratch,  # noqa: E402
                     step)
-from steps import check_fields, ensure, lintian_clean, mirror, package, sources, summary  # noqa: E402
+from steps import cached_root, check_fields, ensure, lintian_clean, mirror, package, sources, summary  # noqa: E402
 from buildlib.releases import RELEASES  # noqa: E402
 
 
@@ -42,25 +47,79 @@ def source_tree(work: str):
     yield source
 
 
-def lintian_shown(release: str, deb: str) -> None:
-    pedantic = step(f"{release}: lintian --pedantic (shown, not judged)",
-                    ["lintian", "--pedantic", "-I", "--tag-display-limit", "0", deb.replace(".deb", ".changes")])
+def installed(root: str, name: str) -> str:
+    """The version of the package NAME installed in ROOT, as ROOT's dpkg status records it."""
+    with open(os.path.join(root, "var/lib/dpkg/status")) as f:
+        for record in f.read().split("\n\n"):
+            fields = dict(re.findall(r"^([\w-]+): (.*)$", record, re.M))
+            if fields.get("Package") == name and fields.get("Status", "").endswith(" installed"):
+                return fields["Version"]
+    raise StepFailed(f"{root} holds no {name}")
+
+
+def tools_root(release: str) -> str:
+    """A root of RELEASE holding its lintian and piuparts, kept between runs like the build roots
+    (buildlib.roots: made anew when a week old), and used through throwaway copies."""
+    return cached_root(f"tools-{release}-amd64", release, "--variant=apt", "--include=lintian,piuparts")
+
+
+def judged(release: str, tools: str, folder: str, tool: str, title: str, command: list, **kwargs) -> str:
+    """TOOL's COMMAND, run as a step named TITLE in a throwaway copy of TOOLS, the root of RELEASE
+    that holds it, with FOLDER at /judged; TOOL first says its version (TOOL --version), which must
+    be the one that root holds. Returns the output."""
+    with open(os.path.join(tools, "etc/os-release")) as f:
+        codename = re.search(r"^VERSION_CODENAME=(\S*)$", f.read(), re.M)
+    if not codename or codename.group(1) != release:
+        raise StepFailed(f"{release}: {title}: the root that holds {tool} is not {release}'s: "
+                         f"{codename.group(1) if codename else 'no codename'}")
+    wanted = installed(tools, tool)
+    out = step(f"{release}: {title}", ["python3", "-m", "buildlib.roots", "copy", tools, "--bind",
+                                       f"{folder}:/judged", "--", "sh", "-c", f'{tool} --version; exec "$@"',
+                                       "sh", *command],
+               cwd=ROOT, env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "scripts")), **kwargs)
+    said = out.splitlines()[0].strip() if out.strip() else ""
+    print(f"   {tool} of {release}: {said} (the root holds {tool} {wanted})", flush=True)
+    if wanted.split(":")[-1] not in said:
+        raise StepFailed(f"{release}: {title}: the {tool} that ran says {said!r}, not the {release} root's {wanted}")
+    return out
+
+
+@contextlib.contextmanager
+def judged_files(release: str, work: str, deb: str):
+    """A folder holding the package's .changes and every file it names (source and binaries): what
+    the tools judge, at /judged in their root."""
+    folder = os.path.join(work, f"judged-{release}")
+    os.mkdir(folder)
+    changes = deb.replace(".deb", ".changes")
+    with open(changes) as f:
+        named = re.findall(r"^ [0-9a-f]{32} \d+ \S+ \S+ (\S+)$", f.read(), re.M)
+    for name in [os.path.basename(changes), *named]:
+        shutil.copy(os.path.join(os.path.dirname(changes), name), folder)
+    yield folder
+
+
+def inside_changes(folder: str) -> str:
+    """The path, at /judged, of the .changes in FOLDER."""
+    return "/judged/" + next(name for name in os.listdir(folder) if name.endswith(".changes"))
+
+
+def lintian_shown(release: str, tools: str, folder: str) -> None:
+    pedantic = judged(release, tools, folder, "lintian", "lintian --pedantic (shown, not judged)",
+                      ["lintian", "--pedantic", "-I", "--tag-display-limit", "0", inside_changes(folder)])
     print(f"lintian {release}: no errors or warnings; pedantic and info: "
           + ("; ".join(line for line in pedantic.splitlines() if re.match(r"[IP]: ", line)) or "none"))
 
 
-def piuparts(release: str, work: str, deb: str, tarball: str) -> None:
-    ignore = []
-    if release == "trixie":
-        # bookworm's piuparts finds debconf's cache, left by ca-certificates' scripts, on trixie.
-        ignore = ["--ignore=/var/cache/debconf/tmp.ci/"]
+def piuparts(release: str, work: str, deb: str, tarball: str, tools: str, folder: str) -> None:
+    # The tarball goes beside the package (one file system: a link), where piuparts unpacks it.
+    os.link(tarball, os.path.join(folder, "base.tgz"))
     # piuparts takes the release's own mirror; its -updates and -security suites come as
     # extra sources, as the tarball has them.
     extra = [f"--extra-repo={line}" for line in sources(release)[1:]]
-    out = step(f"{release}: piuparts (install, remove, purge, nothing left behind)",
-               ["piuparts", "--basetgz", tarball, "--mirror", f"{mirror()} main", "-d", release,
-                *extra, *ignore, deb], expect=r"INFO: PASS: All tests\.",
-               log=os.path.join(work, f"piuparts-{release}.log"))
+    out = judged(release, tools, folder, "piuparts", "piuparts (install, remove, purge, nothing left behind)",
+                 ["piuparts", "--basetgz", "/judged/base.tgz", "--mirror", f"{mirror()} main", "-d", release,
+                  *extra, f"/judged/{os.path.basename(deb)}"], expect=r"INFO: PASS: All tests\.",
+                 log=os.path.join(work, f"piuparts-{release}.log"))
     print(f"piuparts {release}: {summary(out, r'INFO: (PASS|FAIL)')}")
 
 
@@ -88,6 +147,7 @@ def units(release: str, testbed: str) -> None:
 def autopkgtest(release: str, work: str, deb: str, testbed: str, source: str) -> None:
     shutil.copytree(source, os.path.join(testbed, "src"), symlinks=True)
     shutil.copy(deb, os.path.join(testbed, "src.deb"))
+    print(f"   autopkgtest of {release}: {installed(testbed, 'autopkgtest')}, the {release} root's", flush=True)
     out = step(f"{release}: autopkgtest (debian/tests, null backend inside the {release} root)",
                inside(testbed, "autopkgtest", "-U", "--no-built-binaries", "/src.deb", "/src", "--", "null",
                       env=("HOME=/root",), mounts=True),
@@ -105,14 +165,19 @@ def declare(checks: Runner, release: str) -> None:
 
     add("package", lambda: package("amd64", release))
     add("fields", lambda deb: check_fields(deb, "amd64", release), named("package"))
-    add("lintian", lambda deb: lintian_clean(deb.replace(".deb", ".changes")), named("package"))
-    add("lintian --pedantic", lambda deb: lintian_shown(release, deb), named("package"))
+    # The release's own lintian and piuparts judge its package, in a root of the release.
+    add("tools", lambda: tools_root(release))
+    add("judged files", lambda work, deb: judged_files(release, work, deb), "work", named("package"), fixture=True)
+    add("lintian", lambda tools, folder: lintian_clean(inside_changes(folder), functools.partial(
+        judged, release, tools, folder, "lintian")), named("tools"), named("judged files"))
+    add("lintian --pedantic", lambda tools, folder: lintian_shown(release, tools, folder), named("tools"),
+        named("judged files"))
     # piuparts unpacks the tarball with tar -z.
     add("minbase tarball", lambda work: release_root(
         f"{release}: a minimal {release} tarball (mmdebstrap --variant=minbase)", os.path.join(work, f"{release}.tgz"),
         release, sources(release), "--variant=minbase"), "work", fixture=True)
-    add("piuparts", lambda work, deb, tarball: piuparts(release, work, deb, tarball),
-        "work", named("package"), named("minbase tarball"))
+    add("piuparts", lambda work, deb, tarball, tools, folder: piuparts(release, work, deb, tarball, tools, folder),
+        "work", named("package"), named("minbase tarball"), named("tools"), named("judged files"))
     # The testbed: a root of the release with autopkgtest in it, which runs the tests there
     # ("null": the machine it runs on is the testbed).
     add("testbed", lambda work, deb: release_root(

@@ -9,6 +9,7 @@ import tempfile
 
 from checks import ROOT, StepFailed, note, run, step  # checks puts scripts/ on sys.path
 import buildlib.host
+import buildlib.roots
 import buildlib.sources
 import buildlib.version
 from buildlib.releases import CURL, NUMBER, SSL
@@ -34,6 +35,12 @@ def sources(release: str) -> tuple:
     """The apt source lines of RELEASE, its -updates and -security suites included, as the
     package scripts give them to mmdebstrap."""
     return tuple(_or_step_failed(buildlib.sources.sources, release))
+
+
+def cached_root(name: str, release: str, *options: str) -> str:
+    """The root NAME of RELEASE kept between runs, made with mmdebstrap's OPTIONS when missing or a
+    week old (buildlib.roots, as the build roots are); to be used through throwaway copies."""
+    return _or_step_failed(buildlib.roots.cached_root, name, release, *options)
 
 
 def ensure(*packages: str) -> None:
@@ -113,11 +120,13 @@ def check_fields(deb: str, arch: str, release: str) -> None:
     check_version_inside(deb, where, version, release)
 
 
-def lintian_clean(changes: str) -> None:
-    """lintian on the source and binary packages CHANGES names: no error or warning."""
+def lintian_clean(changes: str, judge=step) -> None:
+    """lintian on the source and binary packages CHANGES names: no error or warning. JUDGE runs
+    lintian's command as a step, as step does (here), or elsewhere (in a root of the package's
+    release), and returns its output."""
     # lintian exits with 2 when it finds errors (1: it could not run); the tags are judged here.
-    out = step(f"lintian {os.path.basename(changes)}", ["lintian", "--tag-display-limit", "0", changes],
-               statuses=(0, 2))
+    out = judge(f"lintian {os.path.basename(changes)}", ["lintian", "--tag-display-limit", "0", changes],
+                statuses=(0, 2))
     tags = [line for line in out.splitlines() if re.match(r"[EW]: ", line)]
     print("   " + ("\n   ".join(tags) if tags else "lintian: no errors or warnings"))
     if tags:
