@@ -61,6 +61,21 @@ def _remove(folder: str) -> None:
     subprocess.run(["rm", "-rf", "--one-file-system", folder], check=True)
 
 
+def _make(folder: str, release: str, options, lines, wanted: str) -> None:
+    """Makes the root in FOLDER anew; the caller holds its lock exclusively."""
+    name = os.path.basename(folder)
+    print(f"making the {release} root {name} (mmdebstrap)", file=sys.stderr, flush=True)
+    _remove(folder)
+    os.makedirs(folder)
+    made = subprocess.run(["mmdebstrap", "--quiet", *options, release, os.path.join(folder, "root"), *lines],
+                          stdout=2)
+    if made.returncode != 0:
+        _remove(folder)
+        raise Failed(f"mmdebstrap could not make the {release} root {name}")
+    with open(os.path.join(folder, "recipe"), "w") as f:
+        f.write(wanted + "\n")
+
+
 def cached_root(name: str, release: str, *options: str) -> str:
     """The path of the cached root NAME of RELEASE, made with mmdebstrap's OPTIONS when needed,
     held (a shared lock) until this process exits."""
@@ -73,20 +88,23 @@ def cached_root(name: str, release: str, *options: str) -> str:
                              check=True).stdout.rstrip("\n")
     wanted = recipe(version, release, lines, options)
     os.makedirs(cache(), exist_ok=True)
-    lock = open(os.path.join(cache(), f"{name}.lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    if not fresh(folder, wanted):
-        print(f"making the {release} root {name} (mmdebstrap)", file=sys.stderr, flush=True)
-        _remove(folder)
-        os.makedirs(folder)
-        made = subprocess.run(["mmdebstrap", "--quiet", *options, release, root, *lines], stdout=2)
-        if made.returncode != 0:
-            lock.close()
-            _remove(folder)
-            raise Failed(f"mmdebstrap could not make the {release} root {name}")
-        with open(os.path.join(folder, "recipe"), "w") as f:
-            f.write(wanted + "\n")
-    fcntl.flock(lock, fcntl.LOCK_SH)
+    # Two locks: NAME.lock is held shared by every process using the root and exclusively only to
+    # replace it; NAME.make lets one process at a time decide whether the root must be made. A root
+    # that is fresh is so taken at once, however many processes hold it already; one that must be
+    # made waits for the processes that still use the old one.
+    with open(os.path.join(cache(), f"{name}.make"), "w") as deciding:
+        fcntl.flock(deciding, fcntl.LOCK_EX)
+        lock = open(os.path.join(cache(), f"{name}.lock"), "w")
+        if fresh(folder, wanted):
+            fcntl.flock(lock, fcntl.LOCK_SH)
+        else:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                _make(folder, release, options, lines, wanted)
+            except BaseException:
+                lock.close()
+                raise
+            fcntl.flock(lock, fcntl.LOCK_SH)
     _held[name] = lock
     return root
 

@@ -6,6 +6,7 @@ import fcntl
 import io
 import os
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -152,6 +153,17 @@ class CachedRoot(unittest.TestCase):
                 fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
             self.forget()
             fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    def test_fresh_root_taken_while_others_hold_it(self):
+        self.root("--variant=apt")
+        self.forget()
+        with open(os.path.join(self.top, "roots", "r.lock")) as other:
+            fcntl.flock(other, fcntl.LOCK_SH)  # another run is using the root
+            taken = threading.Thread(target=self.root, args=("--variant=apt",), daemon=True)
+            taken.start()
+            taken.join(timeout=60)
+            self.assertFalse(taken.is_alive(), "waited for the other run to end")
+        self.assertEqual(self.made(), 1)
 
 
 class RootCopy(unittest.TestCase):
