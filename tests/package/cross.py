@@ -4,19 +4,21 @@ without binfmt_misc (needs root):
 
   tests/package/cross.py [RELEASE/ARCH...]    (default: bookworm and trixie, arm64 and armhf)
 
-Each package is built in a root of its release (scripts/package, a cross build); its fields and
-lintian are checked. apt's resolver, run on that architecture's package lists (mmdebstrap
---variant=extract with the package), installs it with its dependencies, whose files are
-extracted into a root of their own (no maintainer script runs, so no emulator is needed). Then
-the whole end-to-end suite runs against the installed program under qemu-user with that root's
-loader and libraries. Last, apt must refuse the bookworm armhf package on trixie armhf, whose
-libraries were renamed with the 64-bit time_t ABI. The targets run side by side; each one's
-output is shown whole once it has ended, with its table of checks; a failed check is said with
-FAIL:, the checks that need it are skipped and the others still run.
+Each package is built in a root of its release (scripts/package, a cross build); its fields are
+checked, and the release's own lintian judges it in a root of the release. apt's resolver, run on
+that architecture's package lists (mmdebstrap --variant=extract with the package), installs it
+with its dependencies, whose files are extracted into a root of their own (no maintainer script
+runs, so no emulator is needed). Then the whole end-to-end suite runs against the installed
+program under qemu-user with that root's loader and libraries. Last, apt must refuse the bookworm
+armhf package on trixie armhf, whose libraries were renamed with the 64-bit time_t ABI. The
+targets run side by side; each one's output is shown whole once it has ended, with its table of
+checks; a failed check is said with FAIL:, the checks that need it are skipped and the others
+still run.
 """
 
 import argparse
 import contextlib
+import functools
 import os
 import re
 import shutil
@@ -26,6 +28,7 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import (AUTOMOUNT, PRIVATE_MOUNTS, ROOT, Runner, StepFailed, command_line, note, remove_tree,  # noqa: E402
                     run, scratch)
+from judges import inside_changes, judged, judged_files, tools_root  # noqa: E402
 from steps import check_fields, cmake_value, ensure, lintian_clean, package, sources  # noqa: E402
 from buildlib.releases import ARCHITECTURES, CURL, QEMU, RELEASES, SSL  # noqa: E402
 
@@ -111,8 +114,12 @@ def prove(target: str, stop_first: bool) -> int:
     checks.fixture("work", lambda: scratch("cross"))
     checks.check(f"{target}: package", lambda: package(arch, release))
     checks.check(f"{target}: fields", lambda deb: check_fields(deb, arch, release), f"{target}: package")
-    checks.check(f"{target}: lintian", lambda deb: lintian_clean(deb.replace(".deb", ".changes")),
-                 f"{target}: package")
+    # The release's own lintian judges the package, in a root of the release.
+    checks.check(f"{target}: tools", lambda: tools_root(release))
+    checks.fixture(f"{target}: judged files", lambda work, deb: judged_files(release, work, deb), "work",
+                   f"{target}: package")
+    checks.check(f"{target}: lintian", lambda tools, folder: lintian_clean(inside_changes(folder), functools.partial(
+        judged, release, tools, folder, "lintian")), f"{target}: tools", f"{target}: judged files")
     checks.fixture(f"{target}: installed root", lambda deb, work: installed_root(target, deb, work),
                    f"{target}: package", "work")
     checks.check(f"{target}: what apt chose", lambda root: chosen(target, root), f"{target}: installed root")
@@ -170,7 +177,7 @@ def main() -> int:
     args = command_line("cross.py", "targets", TARGETS, "mmdebstrap", more)
     if args.one:
         return prove(args.one, args.stop_first)
-    ensure("lintian", "mmdebstrap", "qemu-user-static", "openssl", "python3-h2", "util-linux")
+    ensure("mmdebstrap", "qemu-user-static", "openssl", "python3-h2", "util-linux")
     checks = Runner("cross checks", args.stop_first)
     checks.fixture("targets", lambda: Targets(args.targets, args.stop_first))
     for target in args.targets:
