@@ -33,6 +33,11 @@ from steps import check_fields, cmake_value, ensure, lintian_clean, package, sou
 from buildlib.releases import ARCHITECTURES, CURL, QEMU, RELEASES, SSL  # noqa: E402
 
 TARGETS = [f"{release}/{arch}" for release in RELEASES for arch in ARCHITECTURES if arch in QEMU]
+# Bounds that only stop a run that hangs. Under qemu-user the end-to-end suite takes 5 to 15 minutes
+# with a core to itself (trixie's arm64 build the longest, its large answers most of that) and
+# several times that when the four targets and the package checks share two cores.
+SUITE_BOUND = 3600
+TARGET_BOUND = SUITE_BOUND + 1800  # the package build and the other checks as well
 
 
 def extract_root(release: str, arch: str, deb: str, root: str, verbose: bool = False):
@@ -100,7 +105,8 @@ def end_to_end(target: str, root: str) -> None:
     qemu = QEMU[target.split("/")[1]]
     note(f"{target}: the end-to-end suite under {qemu}, with the root's libraries")
     suite = run(["python3", "tests/e2e/run_tests.py", "--binary", os.path.join(root, "usr/bin/zonepoint")],
-                cwd=ROOT, env=dict(os.environ, ZONEPOINT_WRAPPER=f"{qemu} -L {root}"), check=False)
+                cwd=ROOT, env=dict(os.environ, ZONEPOINT_WRAPPER=f"{qemu} -L {root}"), check=False,
+                timeout=SUITE_BOUND)
     print("   " + "\n   ".join(suite.stdout.splitlines()[-3:]))
     if suite.returncode != 0:
         print(suite.stdout)
@@ -155,7 +161,8 @@ class Targets:
     def __init__(self, targets: list, stop_first: bool):
         self.pool = ThreadPoolExecutor(max_workers=os.cpu_count())
         command = [sys.executable, os.path.abspath(__file__), *(["--stop-first"] if stop_first else []), "--one"]
-        self.running = {target: self.pool.submit(run, [*command, target], check=False) for target in targets}
+        self.running = {target: self.pool.submit(run, [*command, target], check=False, timeout=TARGET_BOUND)
+                        for target in targets}
 
     def __enter__(self) -> "Targets":
         return self
