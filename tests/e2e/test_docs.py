@@ -1,5 +1,5 @@
 """The documents say what the program does: the manual page its escapes and its options, as
-rendered; the README's troubleshooting table the lines a broken configuration really gives; the
+rendered; the troubleshooting page's table the lines a broken configuration really gives; the
 README the project version, once."""
 
 import os
@@ -13,6 +13,7 @@ from mockworld import PROVIDER_HOST, Answer
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PAGE = os.path.join(TOP, "dist", "zonepoint.1.in")
+TROUBLESHOOTING = os.path.join(TOP, "docs", "troubleshooting.md")
 
 
 def rendered() -> str:
@@ -47,11 +48,11 @@ class ManualPage(Case):
 
 
 def quoted_lines() -> list:
-    """The lines the README's troubleshooting table quotes, as patterns: each `...` in a quote
+    """The lines the troubleshooting page's table quotes, as patterns: each `...` in a quote
     stands for any text."""
-    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    table = readme[readme.index("## Troubleshoot"):]
+    with open(TROUBLESHOOTING, encoding="utf-8") as f:
+        page = f.read()
+    table = page[page.index("## Troubleshoot"):]
     cells = [row.split(" | ")[0] for row in table.splitlines() if row.startswith("| `")]
     return [re.compile(".*".join(map(re.escape, quote.split("..."))))
             for cell in cells for quote in re.findall(r"`([^`]+)`", cell)]
@@ -80,7 +81,7 @@ class Troubleshooting(Case):
                 self.assertEqual(result.status, 1, result.stderr)
                 line = result.report.rstrip("\n")
                 self.assertTrue(any(quote.fullmatch(line) for quote in quotes),
-                                f"the README's troubleshooting table does not quote {line!r}")
+                                f"docs/troubleshooting.md's table does not quote {line!r}")
 
 
 class StatedVersion(unittest.TestCase):
@@ -92,3 +93,4 @@ class StatedVersion(unittest.TestCase):
         self.assertEqual(re.findall(r"\bzonepoint is at version (\S+), the project version", readme), [project])
         self.assertEqual(len(re.findall(rf"(?<![\d.]){re.escape(project)}(?!\.?\d)", readme)), 1,
                          f"the README names {project} elsewhere too: versions are VERSION there")
+
