@@ -1,6 +1,7 @@
 """The documents say what the program does: the manual page its escapes and its options, as
 rendered; the troubleshooting page's table the lines a broken configuration really gives; the
-README the project version, once."""
+README the project version, once; and every link between the documents a page and heading that
+exist."""
 
 import os
 import re
@@ -94,3 +95,34 @@ class StatedVersion(unittest.TestCase):
         self.assertEqual(len(re.findall(rf"(?<![\d.]){re.escape(project)}(?!\.?\d)", readme)), 1,
                          f"the README names {project} elsewhere too: versions are VERSION there")
 
+
+def without_code(text: str) -> str:
+    """TEXT without its fenced blocks, whose lines are neither headings nor links."""
+    return re.sub(r"^```.*?^```$", "", text, flags=re.M | re.S)
+
+
+def anchors(path: str) -> set:
+    """The anchors a Markdown renderer gives the headings of PATH: lower case, punctuation
+    dropped, spaces as hyphens."""
+    with open(path, encoding="utf-8") as f:
+        headings = re.findall(r"^#+ (.+)$", without_code(f.read()), re.M)
+    return {re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-") for heading in headings}
+
+
+class Links(unittest.TestCase):
+    def test_every_link_between_the_documents_leads_somewhere(self):
+        documents = ["README.md", "CONTRIBUTING.md"] + sorted(
+            os.path.join("docs", name) for name in os.listdir(os.path.join(TOP, "docs")) if name.endswith(".md"))
+        for document in documents:
+            with open(os.path.join(TOP, document), encoding="utf-8") as f:
+                links = re.findall(r"\]\(([^)\s]+)\)", without_code(f.read()))
+            for link in links:
+                if re.match(r"[a-z]+:", link):
+                    continue
+                with self.subTest(f"{document}: {link}"):
+                    path, _, anchor = link.partition("#")
+                    target = os.path.normpath(os.path.join(TOP, os.path.dirname(document), path)) if path \
+                        else os.path.join(TOP, document)
+                    self.assertTrue(os.path.exists(target), f"{document} links {link}, which is not there")
+                    if anchor:
+                        self.assertIn(anchor, anchors(target), f"{document} links {link}: no such heading")
