@@ -1,4 +1,4 @@
-// zonepoint: points a domain's DNS A records at this machine's public IPv4 address.
+// zonepoint: points the A and AAAA records of Porkbun domains at this machine's public address.
 #include <unistd.h>
 
 #include <csignal>

@@ -156,7 +156,7 @@ TEST(CutAt, ReadsNothingPastTheText) {
 }
 
 TEST(Excerpt, QuotesTheStartOfAShortText) {
-  constexpr size_t kQuoted = 64;  // the README's figure
+  constexpr size_t kQuoted = 64;  // the figure docs/troubleshooting.md gives
   const std::string exact(kQuoted, '1');
   EXPECT_EQ(excerpt(exact), "\"" + exact + "\"");
   EXPECT_EQ(excerpt(exact + "2"), "\"" + exact + "\"...");

@@ -213,7 +213,7 @@ def main(argv: list) -> int:
         if subprocess.run(["gpg", "--batch", "--list-secret-keys", key], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode != 0:
             home = os.environ.get("GNUPGHOME") or f"{os.environ.get('HOME', '')}/.gnupg"
-            raise host.Failed(f"no secret key {key} in {home}: make one first (see README.md)")
+            raise host.Failed(f"no secret key {key} in {home}: make one first (see docs/repository.md)")
     state_dir = out + "-state"
     os.makedirs(state_dir, exist_ok=True)
     with open(os.path.join(state_dir, "lock"), "w") as lock:

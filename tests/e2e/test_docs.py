@@ -1,6 +1,7 @@
 """The documents say what the program does: the manual page its escapes and its options, as
-rendered; the README's troubleshooting table the lines a broken configuration really gives; the
-README the project version, once."""
+rendered; the troubleshooting page's table the lines a broken configuration really gives; the
+README the project version, once; and every link between the documents a page and heading that
+exist."""
 
 import os
 import re
@@ -13,6 +14,7 @@ from mockworld import PROVIDER_HOST, Answer
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PAGE = os.path.join(TOP, "dist", "zonepoint.1.in")
+TROUBLESHOOTING = os.path.join(TOP, "docs", "troubleshooting.md")
 
 
 def rendered() -> str:
@@ -47,11 +49,11 @@ class ManualPage(Case):
 
 
 def quoted_lines() -> list:
-    """The lines the README's troubleshooting table quotes, as patterns: each `...` in a quote
+    """The lines the troubleshooting page's table quotes, as patterns: each `...` in a quote
     stands for any text."""
-    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    table = readme[readme.index("## Troubleshoot"):]
+    with open(TROUBLESHOOTING, encoding="utf-8") as f:
+        page = f.read()
+    table = page[page.index("## Troubleshoot"):]
     cells = [row.split(" | ")[0] for row in table.splitlines() if row.startswith("| `")]
     return [re.compile(".*".join(map(re.escape, quote.split("..."))))
             for cell in cells for quote in re.findall(r"`([^`]+)`", cell)]
@@ -80,7 +82,7 @@ class Troubleshooting(Case):
                 self.assertEqual(result.status, 1, result.stderr)
                 line = result.report.rstrip("\n")
                 self.assertTrue(any(quote.fullmatch(line) for quote in quotes),
-                                f"the README's troubleshooting table does not quote {line!r}")
+                                f"docs/troubleshooting.md's table does not quote {line!r}")
 
 
 class StatedVersion(unittest.TestCase):
@@ -92,3 +94,35 @@ class StatedVersion(unittest.TestCase):
         self.assertEqual(re.findall(r"\bzonepoint is at version (\S+), the project version", readme), [project])
         self.assertEqual(len(re.findall(rf"(?<![\d.]){re.escape(project)}(?!\.?\d)", readme)), 1,
                          f"the README names {project} elsewhere too: versions are VERSION there")
+
+
+def without_code(text: str) -> str:
+    """TEXT without its fenced blocks, whose lines are neither headings nor links."""
+    return re.sub(r"^```.*?^```$", "", text, flags=re.M | re.S)
+
+
+def anchors(path: str) -> set:
+    """The anchors a Markdown renderer gives the headings of PATH: lower case, punctuation
+    dropped, spaces as hyphens."""
+    with open(path, encoding="utf-8") as f:
+        headings = re.findall(r"^#+ (.+)$", without_code(f.read()), re.M)
+    return {re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-") for heading in headings}
+
+
+class Links(unittest.TestCase):
+    def test_every_link_between_the_documents_leads_somewhere(self):
+        documents = ["README.md", "CONTRIBUTING.md"] + sorted(
+            os.path.join("docs", name) for name in os.listdir(os.path.join(TOP, "docs")) if name.endswith(".md"))
+        for document in documents:
+            with open(os.path.join(TOP, document), encoding="utf-8") as f:
+                links = re.findall(r"\]\(([^)\s]+)\)", without_code(f.read()))
+            for link in links:
+                if re.match(r"[a-z]+:", link):
+                    continue
+                with self.subTest(f"{document}: {link}"):
+                    path, _, anchor = link.partition("#")
+                    target = os.path.normpath(os.path.join(TOP, os.path.dirname(document), path)) if path \
+                        else os.path.join(TOP, document)
+                    self.assertTrue(os.path.exists(target), f"{document} links {link}, which is not there")
+                    if anchor:
+                        self.assertIn(anchor, anchors(target), f"{document} links {link}: no such heading")
