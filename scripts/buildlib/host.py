@@ -7,7 +7,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 # Checks run side by side (.ci/run) take turns on apt with this lock: apt-get fails at once on a held lock.
 # /run/lock is made when missing (a container started without an init has an empty /run).
@@ -19,42 +18,6 @@ APT_WAIT = 600
 # apt 2.6 at least, fails at once when it is held, so it is waited for here.
 DPKG_LOCK = "/var/lib/dpkg/lock-frontend"
 LISTS_LOCK = "/var/lib/apt/lists/lock"
-
-
-# The Debian package of each command the scripts and their checks run that a minimal Debian lacks (what
-# mmdebstrap --variant=apt makes, or a container image starts from): named when one is not there.
-TOOL_PACKAGES = {
-    "apt-ftparchive": "apt-utils", "buildah": "buildah", "clang": "clang", "clang++": "clang", "cmake": "cmake",
-    "ctest": "cmake", "curl": "curl", "diffoscope": "diffoscope-minimal", "docker-registry": "docker-registry",
-    "git": "git", "gpg": "gnupg", "gpgconf": "gpgconf", "gpgv": "gpgv", "jq": "jq", "mmdebstrap": "mmdebstrap",
-    "mount": "mount", "openssl": "openssl", "podman": "podman", "ps": "procps", "readelf": "binutils",
-    "skopeo": "skopeo", "systemd-nspawn": "systemd-container", "umount": "mount", "xz": "xz-utils",
-}
-
-
-def missing_tool(error: BaseException):
-    """The one line that says which command is not installed (and its Debian package) when ERROR is what
-    starting a command that is not on PATH raised; None for any other error."""
-    if not isinstance(error, FileNotFoundError) or not error.filename or error.__traceback__ is None:
-        return None
-    innermost = traceback.extract_tb(error.__traceback__)[-1]
-    if innermost.name != "_execute_child":  # raised by subprocess, not by an open()
-        return None
-    tool = os.path.basename(os.fsdecode(error.filename))
-    package = TOOL_PACKAGES.get(tool)
-    if package is None:
-        return f"{tool} is not installed (no command of that name on PATH)"
-    return f"{tool} is not installed: its Debian package is {package} (apt-get install {package})"
-
-
-def report_missing_tool(kind, error, tb) -> None:
-    """sys.excepthook of whatever imports buildlib: a command that is not installed ends the process with
-    one FAIL line naming its package, not a traceback; any other error is shown as Python shows it."""
-    why = missing_tool(error)
-    if why is None:
-        sys.__excepthook__(kind, error, tb)
-    else:
-        print(f"FAIL: {why}", file=sys.stderr, flush=True)
 
 
 class Failed(SystemExit):
