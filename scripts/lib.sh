@@ -63,5 +63,7 @@ package_check_tests() {
 }
 
 # The Debian packages the build, the tests and the mock world need.
+# (Not read from a process substitution, whose failure -e does not see: the script then stops here.)
+packages="$(buildlib build packages)"
 # shellcheck disable=SC2034  # read by the sourcing script
-mapfile -t PACKAGES < <(buildlib build packages)
+mapfile -t PACKAGES <<<"$packages"
