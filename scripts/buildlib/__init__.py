@@ -4,6 +4,7 @@ Whatever imports buildlib (each script's module, each check) ends with one line 
 command it starts is not installed, as a minimal Debian (a container, mmdebstrap --variant=apt) lacks many."""
 
 import os
+import subprocess
 import sys
 import traceback
 
@@ -24,7 +25,7 @@ def missing_tool(error: BaseException):
     if not isinstance(error, FileNotFoundError) or not error.filename or error.__traceback__ is None:
         return None
     innermost = traceback.extract_tb(error.__traceback__)[-1]
-    if innermost.name != "_execute_child":  # raised by subprocess, not by an open()
+    if innermost.filename != subprocess.__file__:  # raised starting a command (fork-exec or posix_spawn), not by open()
         return None
     tool = os.path.basename(os.fsdecode(error.filename))
     package = TOOL_PACKAGES.get(tool)
