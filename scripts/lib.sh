@@ -41,6 +41,14 @@ buildlib() {
 
 # Installs whichever of the given Debian packages are missing; quiet and quick when none is.
 ensure_packages() { buildlib host ensure "$@"; }
+# Installs clang (with the packages given) and then its sanitizer and libFuzzer runtime, whose package
+# is named for clang's major version: libclang-rt-14-dev on bookworm, libclang-rt-19-dev on trixie.
+ensure_clang() {
+  ensure_packages clang "$@"
+  local major
+  major="$(clang -dumpversion)"
+  ensure_packages "libclang-rt-${major%%.*}-dev"
+}
 # Configures (once) and builds one preset.
 build_preset() { buildlib build preset "$1"; }
 # The Debian mirror of this machine's own apt sources (what mmdebstrap is pointed at).
@@ -63,5 +71,7 @@ package_check_tests() {
 }
 
 # The Debian packages the build, the tests and the mock world need.
+# (Not read from a process substitution, whose failure -e does not see: the script then stops here.)
+packages="$(buildlib build packages)"
 # shellcheck disable=SC2034  # read by the sourcing script
-mapfile -t PACKAGES < <(buildlib build packages)
+mapfile -t PACKAGES <<<"$packages"

@@ -266,7 +266,7 @@ def main(argv: list) -> int:
 
 def build(archs: list, version: str, tag: str) -> str:
     """Builds the image of ARCHS, labelled VERSION and tagged TAG; prints and returns its archive's path."""
-    host.ensure("buildah", "podman", "uidmap", "binutils", "mmdebstrap", "jq", "util-linux")
+    host.ensure("buildah", "podman", "uidmap", "binutils", "mmdebstrap", "jq", "util-linux", "git")
     epoch = os.environ.get("SOURCE_DATE_EPOCH") or host.run(
         ["git", "log", "-1", "--format=%ct"], cwd=ROOT, stdout=subprocess.PIPE, text=True).stdout.strip()
     os.environ["SOURCE_DATE_EPOCH"] = epoch

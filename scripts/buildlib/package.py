@@ -169,7 +169,7 @@ def main(argv: list) -> int:
         passed += [f"{name}={os.environ[name]}" for name in ("SOURCE_DATE_EPOCH", "ZONEPOINT_DEB_REVISION")
                    if os.environ.get(name)]
         os.execvp("sudo", ["sudo", "env", *passed, os.path.join(ROOT, "scripts/package"), arch, release])
-    host.ensure("mmdebstrap", "util-linux", "mount")
+    host.ensure("mmdebstrap", "util-linux", "mount", "git", "xz-utils")
     epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
     if not epoch:
         got = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"], stdout=subprocess.PIPE,

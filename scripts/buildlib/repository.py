@@ -207,7 +207,7 @@ def main(argv: list) -> int:
     except ValueError:
         print(USAGE, file=sys.stderr)
         return 2
-    host.ensure("apt-utils", "gnupg", "xz-utils")
+    host.ensure("apt-utils", "gnupg", "gpgv", "xz-utils")
     env = dict(os.environ)
     for key in keys:
         if subprocess.run(["gpg", "--batch", "--list-secret-keys", key], stdout=subprocess.DEVNULL,

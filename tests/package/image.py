@@ -755,7 +755,7 @@ def main() -> int:
     if os.geteuid() != 0:
         sys.exit("image.py needs root (podman, chroot)")
     ensure("podman", "buildah", "runc", "skopeo", "qemu-user-static", "python3-h2", "openssl", "util-linux",
-           "docker-registry", "gnupg")
+           "docker-registry", "gnupg", "git")
     version = built_version()
     checks = Runner("image checks", args.stop_first)
     checks.fixture("work", lambda: scratch("image"))

@@ -487,7 +487,7 @@ def main() -> int:
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("repository.py needs root (chroot)")
-    ensure("apt-utils", "gnupg", "mmdebstrap", "piuparts")
+    ensure("apt-utils", "gnupg", "gpgv", "mmdebstrap", "piuparts")
     checks = Runner("repository checks", args.stop_first)
     checks.fixture("work", lambda: scratch("repository"))
     built = []

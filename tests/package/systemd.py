@@ -346,7 +346,7 @@ def declare(checks: Runner, release: str) -> None:
 
 def main() -> int:
     args = command_line("systemd.py", "releases", RELEASES, "mmdebstrap, systemd-nspawn")
-    ensure("mmdebstrap", "systemd-container", "systemd", "python3-h2", "openssl", "util-linux")
+    ensure("mmdebstrap", "systemd-container", "systemd", "python3-h2", "openssl", "util-linux", "procps")
     checks = Runner("systemd checks", args.stop_first)
     for release in args.releases:
         declare(checks, release)
