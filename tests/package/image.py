@@ -36,6 +36,7 @@ import checks  # noqa: E402
 from checks import ROOT, MockWorld, Runner, StepFailed, arguments, note, scratch, step  # noqa: E402
 from steps import built_version, ensure  # noqa: E402
 from buildlib.containers import private_container_storage  # noqa: E402
+from buildlib.host import Failed  # noqa: E402
 from buildlib.registry import copy_command  # noqa: E402
 from buildlib.releases import ARCHITECTURES, QEMU  # noqa: E402
 from buildlib.version import image_tag  # noqa: E402
@@ -60,8 +61,8 @@ class PrivateStorage:
         self.before = {name: os.environ.get(name) for name in ("CONTAINERS_STORAGE_CONF", "CONTAINERS_CONF")}
         try:
             private_container_storage(self.folder)
-        except SystemExit as e:
-            raise StepFailed("podman names no storage driver") from e
+        except Failed as e:
+            raise StepFailed(e.why) from e
         return self
 
     def __exit__(self, *exc) -> None:
