@@ -121,6 +121,11 @@ def check_fields(deb: str, arch: str, release: str) -> None:
     check_version_inside(deb, where, version, release)
 
 
+def fields(package: str, arch: str, release: str) -> None:
+    """The fields of PACKAGE, built for ARCH and RELEASE (check_fields)."""
+    check_fields(package, arch, release)
+
+
 def lintian_clean(changes: str, judge=step) -> None:
     """lintian on the source and binary packages CHANGES names: no error or warning. JUDGE runs
     lintian's command as a step, as step does (here), or elsewhere (in a root of the package's
