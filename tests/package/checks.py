@@ -295,7 +295,7 @@ class Runner:
     def __init__(self, title: str, stop_first: bool = False):
         self.title = title
         self.stop_first = stop_first or os.environ.get("ZONEPOINT_STOP_FIRST") == "1"
-        self.declared = []
+        self.declared, self.values = [], {}
         self._checks = None
         self.teardown_failed = False
 
@@ -306,6 +306,10 @@ class Runner:
     def fixture(self, function=None, *, name: str = "", after=(), scope: str = "", **params):
         return _decorator(self._declare, function, dict(name=name, after=after, scope=scope, params=params,
                                                          fixture=True))
+
+    def given(self, **values) -> None:
+        """VALUES (a version, a tag) that any check may take by name, as they are: not checks themselves."""
+        self.values.update(values)
 
     def matrix(self, cells: list, title: str, named: str = "{cell}: {check}") -> Matrix:
         """Checks made once per cell of CELLS (dicts of values, see product), each cell called TITLE
@@ -339,14 +343,16 @@ class Runner:
                     for declared in item.declared:
                         for values in declared.combinations():
                             name = item.named.format(cell=title, check=declared.name.format(**cell, **values))
-                            self._make(checks, declared, name, title, {**cell, **values}, [local, made], local)
+                            self._make(checks, declared, name, title, {**self.values, **cell, **values},
+                                       [local, made], local)
                 for declared in item.declared:
                     made.setdefault(declared.key, [])
                     made[declared.key] += [c for c in checks.values() if c.function is declared.function
                                            and c not in made[declared.key]]
             else:
                 for values in item.combinations():
-                    self._make(checks, item, item.name.format(**values), item.scope, values, [made], made)
+                    self._make(checks, item, item.name.format(**values), item.scope, {**self.values, **values},
+                               [made], made)
         return checks
 
     def _make(self, checks: dict, declared: Declared, name: str, scope: str, values: dict, where: list,

@@ -7,12 +7,10 @@
 import contextlib
 import io
 import os
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import MockWorld, Runner, StepFailed, product, scratch  # noqa: E402
+from checks import MockWorld, Runner, StepFailed, product, scratch
 
 
 class RunnerTest(unittest.TestCase):
