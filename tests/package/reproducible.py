@@ -15,10 +15,12 @@ import sys
 import tempfile
 import traceback
 
-from checks import ROOT  # which puts scripts/ on the import path
-from buildlib import host
-from buildlib.containers import private_container_storage
-from buildlib.releases import ARCHITECTURES, RELEASES
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+
+from buildlib import host  # noqa: E402
+from buildlib.containers import private_container_storage  # noqa: E402
+from buildlib.releases import ARCHITECTURES, RELEASES  # noqa: E402
 
 # The folders of the build roots (/src, /build); both clones' folders are looked for as well.
 BUILD_FOLDER = rb"(^|[^.a-z])/(src|build)/"
