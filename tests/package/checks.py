@@ -243,8 +243,7 @@ class Declared:
         self.needs = [p.name for p in inspect.signature(function).parameters.values() if p.default is p.empty]
 
     def combinations(self) -> list:
-        names = list(self.params)
-        return [dict(zip(names, values)) for values in itertools.product(*(self.params[n] for n in names))]
+        return product(**self.params)
 
 
 def _decorator(declare, function, kwargs):
