@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "address.h"
-#include "json.h"
+#include "http/curl.h"
+#include "json/reader.h"
 #include "output.h"
-#include "provider/calls.h"
-#include "provider/curl.h"
+#include "porkbun/calls.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
@@ -31,13 +31,12 @@ std::string saying(const std::optional<std::string>& address, const std::string&
 
 // The address in one service's answer, checked; or a Failure saying why there is none. A status
 // above 299 is told in one line (the status and the start of the body), not as a status report.
-std::string addressOf(provider::Client& client, Family family, const std::string& url,
+std::string addressOf(http::Client& client, Family family, const std::string& url,
                       const ServiceUrl& parts, const Sources& sources) {
-  const provider::Reach reach =
-      family == Family::ipv4 ? provider::Reach::ipv4Only : provider::Reach::ipv6Only;
-  const bool ping = isPorkbunPing(parts);
-  provider::Response response =
-      ping ? provider::ping(client, url, sources.apiSecret, sources.apiKey, reach)
+  const http::Reach reach = family == Family::ipv4 ? http::Reach::ipv4Only : http::Reach::ipv6Only;
+  const bool ping = porkbun::isPing(parts.host, parts.path);
+  http::Response response =
+      ping ? porkbun::ping(client, url, sources.apiSecret, sources.apiKey, reach)
            : client.get(url, reach);
   if (response.status > 299) {
     throw Failure("status " + std::to_string(response.status) + ", " + excerpt(response.body));
@@ -52,11 +51,11 @@ std::string addressOf(provider::Client& client, Family family, const std::string
     }
     nlohmann::json doc;
     try {
-      doc = decodeObject(response.body);
+      doc = json::decodeObject(response.body);
     } catch (const Failure& e) {
       throw Failure(std::string("the ping answer: ") + e.what());
     }
-    answer = memberText(doc, "yourIp", "the ping answer");
+    answer = json::memberText(doc, "yourIp", "the ping answer");
   } else {
     answer = response.body.view();
   }
@@ -69,13 +68,13 @@ std::optional<ServiceUrl> splitServiceUrl(std::string_view url) {
   if (!startsWithNoCase(url, kHttps)) return std::nullopt;
   // Taken apart by the parser that sends the requests, so that the host the keys may go to is
   // the host they are sent to.
-  const provider::CurlUrl parsed(curl_url());
+  const http::CurlUrl parsed(curl_url());
   if (!parsed) throw std::bad_alloc();
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0);
       rc != CURLUE_OK) {
     throw Failure(curl_url_strerror(rc));
   }
-  const auto part = [&](CURLUPart which) { return provider::urlPart(parsed.get(), which); };
+  const auto part = [&](CURLUPart which) { return http::urlPart(parsed.get(), which); };
   ServiceUrl parts;
   parts.hasUserInfo = part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS);
   const std::string host = part(CURLUPART_HOST).value_or("");
@@ -84,15 +83,6 @@ std::optional<ServiceUrl> splitServiceUrl(std::string_view url) {
   parts.host = asciiLower(host);
   parts.path = part(CURLUPART_PATH).value_or("/");
   return parts;
-}
-
-bool isPorkbunPing(const ServiceUrl& url) {
-  constexpr std::string_view kDomain = "porkbun.com";
-  const std::string_view host = url.host;
-  const bool porkbun =
-      host == kDomain || (host.size() > kDomain.size() && host.ends_with(kDomain) &&
-                          host[host.size() - kDomain.size() - 1] == '.');
-  return porkbun && url.path == kPingPath;
 }
 
 std::optional<std::string> Agreement::answered(const std::string& service,
@@ -138,7 +128,7 @@ std::string Agreement::report(Family family, const std::vector<std::string>& ser
   return message;
 }
 
-std::string lookUpAddress(provider::Client& client, Family family, const Sources& sources) {
+std::string lookUpAddress(http::Client& client, Family family, const Sources& sources) {
   Agreement agreement(sources.needed, sources.urls.size());
   for (const std::string& url : sources.urls) {
     if (agreement.hopeless()) break;

@@ -6,14 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "provider/exchange.h"
+#include "http/exchange.h"
 
 // The address services a configuration lists ("address", "address6"): asked in order, the first
 // public answer winning, or, when several must agree, until that many give the same address.
 namespace zonepoint {
-
-/// The path of Porkbun's ping call, which answers with the caller's address in "yourIp".
-inline constexpr char kPingPath[] = "/api/json/v3/ping";
 
 /// The parts of an https URL by which the program tells address services apart.
 struct ServiceUrl {
@@ -26,10 +23,6 @@ struct ServiceUrl {
 /// `url` as libcurl's URL parser takes it apart, when it begins with "https://" (in any case).
 /// Throws Failure with libcurl's reason when libcurl refuses it.
 std::optional<ServiceUrl> splitServiceUrl(std::string_view url);
-
-/// Whether `url` is Porkbun's ping: the path /api/json/v3/ping on porkbun.com or a host below it.
-/// Only such a service is sent the keys.
-bool isPorkbunPing(const ServiceUrl& url);
 
 /// The family an address lookup is for.
 enum class Family : unsigned char { ipv4, ipv6 };
@@ -77,6 +70,6 @@ struct Sources {
 /// sent a GET and answers in plain text; Porkbun's ping is called as the provider's other calls
 /// are and answers in "yourIp". Each failure is a line, and so is each answer when more than one
 /// must agree. Throws Failure with Agreement::report when no address gets enough answers.
-std::string lookUpAddress(provider::Client& client, Family family, const Sources& sources);
+std::string lookUpAddress(http::Client& client, Family family, const Sources& sources);
 
 }  // namespace zonepoint

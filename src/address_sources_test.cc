@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "porkbun/calls.h"
 #include "report.h"
 
 namespace zonepoint {
@@ -70,7 +71,8 @@ TEST(IsPorkbunPing, OnlyThePingPathOnPorkbunsHosts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    EXPECT_EQ(isPorkbunPing(*splitServiceUrl(row.url)), row.ping);
+    const auto parts = splitServiceUrl(row.url);
+    EXPECT_EQ(porkbun::isPing(parts->host, parts->path), row.ping);
   }
 }
 

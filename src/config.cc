@@ -5,8 +5,8 @@
 
 #include "address.h"
 #include "address_sources.h"
-#include "json.h"
-#include "provider/curl.h"
+#include "http/curl.h"
+#include "json/reader.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
@@ -295,7 +295,7 @@ size_t readAgree(const nlohmann::json& agree, const Config& config) {
   return needed;
 }
 
-using provider::urlPart;
+using http::urlPart;
 
 constexpr char kHealthchecksAllows[] =
     "an https:// URL, or http://, without user information, such as \"https://hc-ping.com/UUID\"";
@@ -324,7 +324,7 @@ std::optional<std::string> pingUrl(const nlohmann::json& doc, const char* member
                   "; allowed: " + allows);
   };
   if (!it->is_string()) fault(std::string("is ") + it->type_name() + ", not a string");
-  const provider::CurlUrl url(curl_url());
+  const http::CurlUrl url(curl_url());
   if (!url) throw std::bad_alloc();
   // libcurl's reasons name what is wrong without quoting the text.
   if (const CURLUcode rc =
@@ -361,13 +361,13 @@ bool Config::wantsAAAA() const {
 Config parseConfig(std::string_view bytes) {
   nlohmann::json doc;
   try {
-    doc = decodeObject(bytes);
+    doc = json::decodeObject(bytes);
   } catch (const Failure& e) {
     throw Failure(std::string(kConfigPath) + ": " + e.what() + formatHint(bytes));
   }
   Config config;
-  config.apiSecret = memberText(doc, "secretapikey", kConfigPath);
-  config.apiKey = memberText(doc, "apikey", kConfigPath);
+  config.apiSecret = json::memberText(doc, "secretapikey", kConfigPath);
+  config.apiKey = json::memberText(doc, "apikey", kConfigPath);
   const auto domains = doc.find("domains");
   if (domains == doc.end() || !domains->is_array()) {
     throw Failure(std::string(kConfigPath) + ": member \"domains\" is " +
