@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <stdexcept>
 #include <string_view>
 
 #include "http/curl.h"
@@ -14,38 +13,17 @@
 namespace health {
 namespace {
 
-// A ping URL as parsed by libcurl; the configuration has checked that it parses.
-http::CurlUrl parsed(const std::string& text) {
-  http::CurlUrl url(curl_url());
-  if (!url) throw std::bad_alloc();
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    throw std::runtime_error("a ping URL does not parse");
-  }
-  return url;
-}
-
-std::string whole(CURLU* url) {
-  auto text = http::urlPart(url, CURLUPART_URL);
-  if (!text) throw std::bad_alloc();
-  return std::move(*text);
-}
-
 // Healthchecks' URL of a failure: "/fail" after the path, the query kept.
-std::string failUrl(const std::string& ping) {
-  const http::CurlUrl url = parsed(ping);
-  std::string path = http::urlPart(url.get(), CURLUPART_PATH).value_or("/");
+std::string failUrl(const http::Url& ping) {
+  std::string path = ping.path();
   while (path.ends_with('/')) path.pop_back();
-  path += "/fail";
-  if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) throw std::bad_alloc();
-  return whole(url.get());
+  return ping.withPath(path + "/fail").written();
 }
 
 // Uptime Kuma's push URL, which has no query, with `query`, already encoded, as its query. It is
 // appended as it stands: libcurl's URL parser would write its escapes in lower case.
-std::string withQuery(const std::string& push, const std::string& query) {
-  const http::CurlUrl url = parsed(push);
-  if (curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) throw std::bad_alloc();
-  return whole(url.get()) + "?" + query;
+std::string withQuery(const http::Url& push, const std::string& query) {
+  return push.withoutFragment().written() + "?" + query;
 }
 
 std::string urlEncoded(std::string_view text) {
@@ -54,15 +32,6 @@ std::string urlEncoded(std::string_view text) {
       curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
   if (!escaped) throw std::bad_alloc();
   return escaped.get();
-}
-
-// "scheme://host" (and ":port" when the URL names one): all a message shows of a ping URL.
-std::string origin(const std::string& ping) {
-  const http::CurlUrl url = parsed(ping);
-  std::string text = http::urlPart(url.get(), CURLUPART_SCHEME).value_or("") + "://" +
-                     http::urlPart(url.get(), CURLUPART_HOST).value_or("");
-  if (const auto port = http::urlPart(url.get(), CURLUPART_PORT)) text += ":" + *port;
-  return text;
 }
 
 // `text` with every URL in it cut to its scheme and host: a redirect may lead to a URL that
@@ -108,16 +77,18 @@ std::optional<std::string> sendOne(http::Client& client, const Ping& ping) {
 
 }  // namespace
 
-std::vector<Ping> pingsFor(const std::optional<std::string>& healthchecks,
-                           const std::optional<std::string>& uptimeKuma,
+std::vector<Ping> pingsFor(const std::optional<http::Url>& healthchecks,
+                           const std::optional<http::Url>& uptimeKuma,
                            const std::optional<std::string>& report) {
   // The text standard error shows: the report as it leaves the program.
   const std::optional<std::string> shown =
       report ? std::optional(zonepoint::escaped(*report)) : std::nullopt;
   std::vector<Ping> pings;
   if (healthchecks) {
-    pings.push_back(shown ? Ping{"Healthchecks", failUrl(*healthchecks), shown}
-                          : Ping{"Healthchecks", *healthchecks, std::nullopt});
+    pings.push_back(
+        shown
+            ? Ping{"Healthchecks", failUrl(*healthchecks), shown, healthchecks->origin()}
+            : Ping{"Healthchecks", healthchecks->written(), std::nullopt, healthchecks->origin()});
   }
   if (uptimeKuma) {
     std::string query = "status=up&msg=OK";
@@ -126,7 +97,8 @@ std::vector<Ping> pingsFor(const std::optional<std::string>& healthchecks,
       while (message.ends_with('\n')) message.remove_suffix(1);
       query = "status=down&msg=" + urlEncoded(zonepoint::cutAt(message, kKumaMessageBytes));
     }
-    pings.push_back(Ping{"Uptime Kuma", withQuery(*uptimeKuma, query), std::nullopt});
+    pings.push_back(
+        Ping{"Uptime Kuma", withQuery(*uptimeKuma, query), std::nullopt, uptimeKuma->origin()});
   }
   return pings;
 }
@@ -142,9 +114,9 @@ void HealthPings::send(const std::optional<std::string>& report) const noexcept 
     http::Client client(std::move(pingSettings));
     for (const Ping& ping : pings) {
       if (const auto failed = sendOne(client, ping)) {
-        zonepoint::writeLine(STDERR_FILENO,
-                             zonepoint::reportNow(ping.service + " ping to " + origin(ping.url) +
-                                                  " failed: " + *failed));
+        zonepoint::writeLine(
+            STDERR_FILENO,
+            zonepoint::reportNow(ping.service + " ping to " + ping.origin + " failed: " + *failed));
       }
     }
   } catch (const std::exception& e) {

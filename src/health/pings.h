@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/exchange.h"
+#include "http/url.h"
 
 namespace health {
 
@@ -21,6 +22,7 @@ struct Ping {
   std::string service;  // "Healthchecks" or "Uptime Kuma", for the line that says it failed
   std::string url;
   std::optional<std::string> body;
+  std::string origin;  // the scheme and host of the URL in `.env`: all a line shows of it
 };
 
 /// The pings that tell how a run ended, from the URLs of `.env` as the configuration checked
@@ -28,16 +30,16 @@ struct Ping {
 /// URL with "?status=up&msg=OK"); with `report`, the dated text of the failure as standard
 /// error shows it, that it failed (Healthchecks: a POST of the report to its URL's path plus
 /// "/fail"; Uptime Kuma: "?status=down&msg=" and the report's start, URL-encoded). Pure.
-std::vector<Ping> pingsFor(const std::optional<std::string>& healthchecks,
-                           const std::optional<std::string>& uptimeKuma,
+std::vector<Ping> pingsFor(const std::optional<http::Url>& healthchecks,
+                           const std::optional<http::Url>& uptimeKuma,
                            const std::optional<std::string>& report);
 
 /// Where a run's end is told, and the client settings of the run that it is told with. Empty
 /// (no ping at all) until the run has read `.env`, and for a run that sends no edits.
 struct HealthPings {
   http::ClientSettings settings;
-  std::optional<std::string> healthchecks;
-  std::optional<std::string> uptimeKuma;
+  std::optional<http::Url> healthchecks;
+  std::optional<http::Url> uptimeKuma;
 
   /// Sends pingsFor(...) one after the other through one HTTPS client of the program with these
   /// settings, each within kPingBound, so all within kPingsBound. Never throws: a ping that fails

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,25 +31,11 @@ struct CurlSlistFree {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 
-struct CurlUrlFree {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
-
 /// A string libcurl hands out (curl_url_get, curl_easy_escape...), given back with curl_free.
 struct CurlFree {
   void operator()(char* text) const noexcept { curl_free(text); }
 };
 using CurlString = std::unique_ptr<char, CurlFree>;
-
-/// One part of a parsed URL as libcurl writes it, or nothing when the URL has none.
-inline std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  const CURLUcode rc = curl_url_get(url, part, &raw, 0);
-  const CurlString text(raw);
-  if (rc != CURLUE_OK || !text) return std::nullopt;
-  return std::string(text.get());
-}
 
 /// Reads one piece of information about the last transfer; throws std::runtime_error naming it
 /// when libcurl cannot give it.

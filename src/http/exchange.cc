@@ -11,6 +11,7 @@
 #include "http/proxy.h"
 #include "http/transfer.h"
 #include "http/trust.h"
+#include "http/url.h"
 #include "output.h"
 #include "report.h"
 #include "shown.h"
@@ -42,11 +43,6 @@ std::string noAnswerWithin(const ClientSettings& settings, bool runEnded) {
                   : "no answer within " + secondsOf(settings.exchangeTimeout);
 }
 
-// A URL as a message shows it: by the rule, and without its user information.
-std::string shownUrl(std::string_view url) {
-  return zonepoint::shown(zonepoint::withoutUserInfo(url));
-}
-
 // "Get \"URL\": ", the start of every transport error; a URL can come from a peer's Location.
 std::string callPrefix(const std::string& method, const std::string& url) {
   return method + " \"" + shownUrl(url) + "\": ";
@@ -66,29 +62,6 @@ std::string withoutProxyUserInfo(std::string text, const std::string& proxy) {
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// `location` resolved against `base`, or nothing when it does not parse.
-std::optional<std::string> resolve(const std::string& base, const std::string& location,
-                                   std::string& scheme) {
-  CurlUrl url(curl_url());
-  if (!url) throw std::bad_alloc();
-  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-          CURLUE_OK) {
-    return std::nullopt;
-  }
-  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* raw = nullptr;
-    const CURLUcode rc = curl_url_get(url.get(), which, &raw, 0);
-    const CurlString text(raw);
-    if (rc != CURLUE_OK || !text) return std::nullopt;
-    return std::string(text.get());
-  };
-  auto schemePart = part(CURLUPART_SCHEME);
-  if (!schemePart) return std::nullopt;
-  scheme = std::move(*schemePart);
-  return part(CURLUPART_URL);
 }
 
 // Said after a failed verification when no trusted certificate could be read at all.
@@ -240,15 +213,9 @@ Answer perform(const Client::State& state, const Request& request, const std::st
 
 // The host part of `url`, for the lines that name who answered.
 std::string hostOf(const std::string& url) {
-  CurlUrl parsed(curl_url());
-  if (!parsed) throw std::bad_alloc();
-  char* raw = nullptr;
-  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) {
-    return url;
-  }
-  const CurlString host(raw);
-  return host ? std::string(host.get()) : url;
+  const auto parsed = Url::tryParse(url);
+  std::string host = parsed ? parsed->host() : "";
+  return host.empty() ? url : host;
 }
 
 Response exchange(Client::State& state, Request request) {
@@ -295,29 +262,29 @@ Response exchange(Client::State& state, Request request) {
       }
     }
     if (!isRedirect(status) || answer.location.empty()) return std::move(answer.response);
-    std::string scheme;
-    const auto next = resolve(request.url, answer.location, scheme);
+    const auto base = Url::tryParse(request.url);
+    const auto next = base ? base->resolve(answer.location) : std::nullopt;
     if (!next) {
       throw zonepoint::Failure(callPrefix(callName, request.url) +
                                "failed to parse Location header");
     }
     if (requests == kMaxRequests) {
-      throw zonepoint::Failure(callPrefix(callName, *next) + "stopped after " +
+      throw zonepoint::Failure(callPrefix(callName, next->given()) + "stopped after " +
                                std::to_string(kMaxRequests) + " redirects");
     }
     // The credentials travel in POST bodies: never let a redirect carry them off TLS.
+    const std::string scheme = next->scheme();
     if (scheme != "https" &&
         !(settings.plainHttp && scheme == "http" && request.url.starts_with("http:"))) {
-      throw zonepoint::Failure(
-          callPrefix(callName, request.url) +
-          "refused to follow a redirect to a non-https URL: " + shownUrl(*next));
+      throw zonepoint::Failure(callPrefix(callName, request.url) +
+                               "refused to follow a redirect to a non-https URL: " + next->shown());
     }
     if (request.method == "POST" && status != 307 && status != 308) {
       request.method = "GET";
       request.body.clear();
       request.contentType.clear();
     }
-    request.url = *next;
+    request.url = next->given();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "porkbun/calls.h"
 
 #include "json/reader.h"
+#include "text.h"
 
 namespace porkbun {
 
@@ -35,12 +36,14 @@ std::string editUrl(std::string_view base, std::string_view domain, std::string_
          pathSegment(recordId);
 }
 
-bool isPing(std::string_view host, std::string_view path) {
+bool isPing(const http::Url& url) {
   constexpr std::string_view kDomain = "porkbun.com";
+  const std::string lower = zonepoint::asciiLower(url.host());
+  const std::string_view host = lower;
   const bool porkbun =
       host == kDomain || (host.size() > kDomain.size() && host.ends_with(kDomain) &&
                           host[host.size() - kDomain.size() - 1] == '.');
-  return porkbun && path == kPingPath;
+  return porkbun && url.path() == kPingPath;
 }
 
 json::BodyMap credentials(const std::string& apiSecret, const std::string& apiKey) {

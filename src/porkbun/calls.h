@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/exchange.h"
+#include "http/url.h"
 #include "json/body.h"
 #include "json/reader.h"
 #include "porkbun/answers.h"
@@ -20,9 +21,9 @@ inline constexpr char kPingPath[] = "/api/json/v3/ping";
 /// How Porkbun's calls are resent when an answer says they came too fast, and its limit in words.
 inline constexpr http::Resend kResend{true, "Porkbun allows about one request a second"};
 
-/// Whether a URL of `host` (lower case) and `path` is Porkbun's ping: the path kPingPath on
-/// porkbun.com or a host below it. Only such a service is sent the keys.
-bool isPing(std::string_view host, std::string_view path);
+/// Whether `url` is Porkbun's ping: the path kPingPath on porkbun.com or a host below it, in any
+/// case. Only such a service is sent the keys.
+bool isPing(const http::Url& url);
 
 /// `value` percent-encoded as one URL path segment: letters, digits and - . _ ~ $ & + = : @ pass,
 /// everything else (/, ?, #, %, ;, ",", space, non-ASCII...) becomes %XX; "." and ".."

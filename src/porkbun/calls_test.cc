@@ -79,5 +79,28 @@ TEST(EditCall, SendsBackWhatTheRecordHeld) {
   }
 }
 
+TEST(IsPing, OnlyThePingPathOnPorkbunsHosts) {
+  struct Row {
+    const char* url;
+    bool ping;
+  };
+  const Row rows[] = {
+      {"https://api-ipv4.porkbun.com/api/json/v3/ping", true},
+      {"https://api.porkbun.com/api/json/v3/ping", true},
+      {"https://porkbun.com/api/json/v3/ping?x=1", true},
+      {"https://API.PORKBUN.COM:443/api/json/v3/ping", true},
+      {"https://api.porkbun.com/api/json/v3/ping/", false},
+      {"https://api.porkbun.com/api/json/v3/dns/retrieve/a.com", false},
+      {"https://api.porkbun.com", false},
+      {"https://notporkbun.com/api/json/v3/ping", false},  // not a host below porkbun.com
+      {"https://porkbun.com.evil.example/api/json/v3/ping", false},
+      {"https://api.ipify.org/api/json/v3/ping", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(isPing(http::Url::parse(row.url)), row.ping);
+  }
+}
+
 }  // namespace
 }  // namespace porkbun
