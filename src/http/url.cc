@@ -53,8 +53,8 @@ Url::Url(const Url& other) : handle_(curl_url_dup(other.handle_.get())), given_(
 }
 
 Url& Url::operator=(const Url& other) {
-  if (this != &other) *this = Url(other);
-  return *this;
+  Url copy(other);  // whole before this one changes, so that assigning itself keeps it
+  return *this = std::move(copy);
 }
 
 Url::~Url() = default;

@@ -71,9 +71,14 @@ TEST(Url, TakesItsParts) {
     // A copy is the same URL, and stays so when the first goes.
     std::optional<Url> first = url;
     const Url copy = *first;
+    Url assigned = Url::parse("https://other.example");
+    assigned = *first;
     first.reset();
-    EXPECT_EQ(copy.written(), written);
-    EXPECT_EQ(copy.given(), row.text);
+    const Url* const copies[] = {&copy, &assigned};
+    for (const Url* same : copies) {
+      EXPECT_EQ(same->written(), written);
+      EXPECT_EQ(same->given(), row.text);
+    }
   }
 }
 
