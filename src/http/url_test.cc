@@ -29,9 +29,8 @@ TEST(Url, TakesItsParts) {
       {"https://api.ipify.org", "https", "api.ipify.org", std::nullopt, "/", false, false, false,
        "https://api.ipify.org", "https://api.ipify.org/"},
       // The scheme in lower case, the host as given.
-      {"HTTPS://API.Porkbun.com/api/json/v3/ping", "https", "API.Porkbun.com", std::nullopt,
-       "/api/json/v3/ping", false, false, false, "https://API.Porkbun.com",
-       "https://API.Porkbun.com/api/json/v3/ping"},
+      {"HTTPS://API.Example.net/v1/ip", "https", "API.Example.net", std::nullopt, "/v1/ip", false,
+       false, false, "https://API.Example.net", "https://API.Example.net/v1/ip"},
       {"https://a.example:8443/ip?format=text#x", "https", "a.example", "8443", "/ip", true, false,
        false, "https://a.example:8443", "https://a.example:8443/ip?format=text#x"},
       {"https://a.example?x=/y", "https", "a.example", std::nullopt, "/", true, false, false,
