@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/url.h"
+
 namespace zonepoint {
 
 /// The configuration file, relative to the working directory.
@@ -37,11 +39,11 @@ struct Config {  // NOLINT(bugprone-exception-escape): moving strings and JSON d
   nlohmann::json
       domains;  // "domains", an array; its other elements are checked as they are reached
   std::vector<std::optional<DomainEntry>> entries;  // per element of "domains": its object form
-  std::vector<std::string> address;   // "address": IPv4 address services in order; none: built-in
-  std::vector<std::string> address6;  // "address6": the same for IPv6
-  size_t agree = 1;                   // "agree": how many services must give the same address
-  std::optional<std::string> healthchecks;  // "healthchecks": the ping URL, as libcurl writes it
-  std::optional<std::string> uptimeKuma;    // "uptimekuma": the push URL, without a query
+  std::vector<http::Url> address;   // "address": IPv4 address services in order; none: built-in
+  std::vector<http::Url> address6;  // "address6": the same for IPv6
+  size_t agree = 1;                 // "agree": how many services must give the same address
+  std::optional<http::Url> healthchecks;  // "healthchecks": the ping URL
+  std::optional<http::Url> uptimeKuma;    // "uptimekuma": the push URL, without a query
 
   /// Whether any element wants A records kept (every element that is not an object does, and
   /// so does an empty list, whose run still learns and prints the address), or AAAA records.
@@ -67,7 +69,7 @@ void parseAddressSources(const nlohmann::json& doc, Config& config);
 /// information, and without a query when `query` is PingQuery::refused. Throws Failure naming
 /// the member and what is wrong, never quoting the URL: its path holds the user's ping token.
 enum class PingQuery : unsigned char { kept, refused };
-std::optional<std::string> pingUrl(const nlohmann::json& doc, const char* member, PingQuery query);
+std::optional<http::Url> pingUrl(const nlohmann::json& doc, const char* member, PingQuery query);
 
 /// Element `index` of "domains", an object, as a DomainEntry. Throws Failure naming the element,
 /// the member at fault and what it allows.

@@ -208,8 +208,13 @@ TEST(ParseAddressSources, TakesTheListsAndAgree) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Config c = parseConfig(row.input);
-    EXPECT_EQ(c.address, row.address);
-    EXPECT_EQ(c.address6, row.address6);
+    const auto given = [](const std::vector<http::Url>& urls) {
+      std::vector<std::string> texts;
+      for (const http::Url& url : urls) texts.push_back(url.given());
+      return texts;
+    };
+    EXPECT_EQ(given(c.address), row.address);
+    EXPECT_EQ(given(c.address6), row.address6);
     EXPECT_EQ(c.agree, row.agree);
   }
 }

@@ -8,24 +8,24 @@
 #include "config.h"
 #include "environment.h"
 #include "file.h"
+#include "http/exchange.h"
+#include "http/libraries.h"
 #include "output.h"
-#include "provider/exchange.h"
-#include "provider/libraries.h"
 #include "reconcile/sync.h"
 #include "report.h"
 #include "version.h"
 
 namespace zonepoint {
 
-void run(Edits edits, provider::HealthPings& pings) {
-  provider::checkTlsBackend();
+void run(Edits edits, health::HealthPings& pings) {
+  http::checkTlsBackend();
   const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
   const Config config = parseConfig(file.data);
 
-  provider::ClientSettings settings{std::string("zonepoint/") + kVersion, captureEnvironment()};
+  http::ClientSettings settings{std::string("zonepoint/") + kVersion, captureEnvironment()};
   if (edits == Edits::send) pings = {settings, config.healthchecks, config.uptimeKuma};
-  provider::Client client(std::move(settings));
+  http::Client client(std::move(settings));
   // When both families are wanted, a failed lookup holds back only its own family's records:
   // the other's are still brought up to date, and the failure ends the run after them.
   const bool wantsA = config.wantsA();
@@ -36,7 +36,7 @@ void run(Edits edits, provider::HealthPings& pings) {
   if (wantsA) {
     try {
       ipv4 = config.address.empty()
-                 ? checkAddress(provider::readBody(client.get(kAddressService)))
+                 ? checkAddress(http::readBody(client.get(kAddressService)))
                  : lookUpAddress(client, Family::ipv4,
                                  {config.address, config.agree, config.apiSecret, config.apiKey});
       printLine("SERVER IP: " + *ipv4);
@@ -47,11 +47,11 @@ void run(Edits edits, provider::HealthPings& pings) {
   }
   if (wantsAAAA) {
     try {
-      ipv6 = config.address6.empty()
-                 ? checkAddress6(
-                       provider::readBody(client.get(kAddressService6, provider::Reach::ipv6Only)))
-                 : lookUpAddress(client, Family::ipv6,
-                                 {config.address6, config.agree, config.apiSecret, config.apiKey});
+      ipv6 =
+          config.address6.empty()
+              ? checkAddress6(http::readBody(client.get(kAddressService6, http::Reach::ipv6Only)))
+              : lookUpAddress(client, Family::ipv6,
+                              {config.address6, config.agree, config.apiSecret, config.apiKey});
       printLine("SERVER IPv6: " + *ipv6);
     } catch (const Failure& failure) {
       if (heldBack || !wantsA) throw heldBack.value_or(failure);
