@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "address.h"
 #include "address_sources.h"
@@ -16,6 +17,22 @@
 #include "version.h"
 
 namespace zonepoint {
+namespace {
+
+// This machine's public address of `family`: from the services `.env` lists for it, else from
+// the built-in one.
+std::string learnAddress(provider::Client& client, const Config& config, Family family) {
+  const bool isIpv6 = family == Family::ipv6;
+  const std::vector<std::string>& services = isIpv6 ? config.address6 : config.address;
+  if (!services.empty()) {
+    return lookUpAddress(client, family, {services, config.agree, config.apiSecret, config.apiKey});
+  }
+  return isIpv6 ? checkAddress6(
+                      provider::readBody(client.get(kAddressService6, provider::Reach::ipv6Only)))
+                : checkAddress(provider::readBody(client.get(kAddressService)));
+}
+
+}  // namespace
 
 void run(Edits edits, provider::HealthPings& pings) {
   provider::checkTlsBackend();
@@ -28,33 +45,25 @@ void run(Edits edits, provider::HealthPings& pings) {
   provider::Client client(std::move(settings));
   // When both families are wanted, a failed lookup holds back only its own family's records:
   // the other's are still brought up to date, and the failure ends the run after them.
-  const bool wantsA = config.wantsA();
-  const bool wantsAAAA = config.wantsAAAA();
   std::optional<std::string> ipv4;
   std::optional<std::string> ipv6;
+  struct Lookup {
+    Family family;
+    bool wanted;
+    std::optional<std::string>& address;
+    const char* line;  // what the address is shown after
+  };
+  const Lookup lookups[] = {{Family::ipv4, config.wantsA(), ipv4, "SERVER IP: "},
+                            {Family::ipv6, config.wantsAAAA(), ipv6, "SERVER IPv6: "}};
+  const bool bothWanted = lookups[0].wanted && lookups[1].wanted;
   std::optional<Failure> heldBack;
-  if (wantsA) {
+  for (const Lookup& lookup : lookups) {
+    if (!lookup.wanted) continue;
     try {
-      ipv4 = config.address.empty()
-                 ? checkAddress(provider::readBody(client.get(kAddressService)))
-                 : lookUpAddress(client, Family::ipv4,
-                                 {config.address, config.agree, config.apiSecret, config.apiKey});
-      printLine("SERVER IP: " + *ipv4);
+      lookup.address = learnAddress(client, config, lookup.family);
+      printLine(lookup.line + *lookup.address);
     } catch (const Failure& failure) {
-      if (!wantsAAAA) throw;
-      heldBack = failure;
-    }
-  }
-  if (wantsAAAA) {
-    try {
-      ipv6 = config.address6.empty()
-                 ? checkAddress6(
-                       provider::readBody(client.get(kAddressService6, provider::Reach::ipv6Only)))
-                 : lookUpAddress(client, Family::ipv6,
-                                 {config.address6, config.agree, config.apiSecret, config.apiKey});
-      printLine("SERVER IPv6: " + *ipv6);
-    } catch (const Failure& failure) {
-      if (heldBack || !wantsA) throw heldBack.value_or(failure);
+      if (heldBack || !bothWanted) throw heldBack.value_or(failure);
       heldBack = failure;
     }
   }
