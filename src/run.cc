@@ -6,7 +6,6 @@
 
 #include "address.h"
 #include "address_sources.h"
-#include "config.h"
 #include "environment.h"
 #include "file.h"
 #include "output.h"
@@ -33,6 +32,17 @@ std::string learnAddress(provider::Client& client, const Config& config, Family 
 }
 
 }  // namespace
+
+reconcile::Target targetOf(const DomainEntry& entry, const std::optional<std::string>& ipv4,
+                           const std::optional<std::string>& ipv6) {
+  reconcile::Target target;
+  if (entry.wantsA) target.ipv4 = ipv4;
+  if (entry.wantsAAAA) target.ipv6 = ipv6;
+  target.names = entry.names;
+  target.keepsRecord = entry.keepsRecord;
+  target.ttl = entry.ttl;
+  return target;
+}
 
 void run(Edits edits, provider::HealthPings& pings) {
   provider::checkTlsBackend();
@@ -68,23 +78,13 @@ void run(Edits edits, provider::HealthPings& pings) {
     }
   }
 
-  for (size_t i = 0; i < config.domains.size(); ++i) {
-    reconcile::Target target;
-    std::string domain;
-    if (const auto& entry = config.entries[i]) {
-      domain = entry->domain;
-      if (entry->wantsA) target.ipv4 = ipv4;
-      if (entry->wantsAAAA) target.ipv6 = ipv6;
-      target.names = entry->names;
-      target.keepsRecord = true;
-      target.ttl = entry->ttl;
-    } else {
-      domain = domainAt(config, i);
-      target.ipv4 = ipv4;
-    }
+  for (const DomainEntry& entry : config.domains) {
+    checkE(entry.refusal);
+    reconcile::Target target = targetOf(entry, ipv4, ipv6);
     if (!target.ipv4 && !target.ipv6) continue;  // its only family is held back
-    printLine("checking " + domain);
-    reconcile::syncDns(client, domain, config.apiSecret, config.apiKey, std::move(target), edits);
+    printLine("checking " + entry.domain);
+    reconcile::syncDns(client, entry.domain, config.apiSecret, config.apiKey, std::move(target),
+                       edits);
   }
   if (heldBack) throw *heldBack;
 }
