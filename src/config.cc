@@ -6,6 +6,7 @@
 #include "address.h"
 #include "address_sources.h"
 #include "json.h"
+#include "provider/calls.h"
 #include "provider/curl.h"
 #include "report.h"
 #include "shown.h"
@@ -83,6 +84,7 @@ class EntryReader {
       }
     }
     DomainEntry entry;
+    entry.ttl = provider::kDefaultTtl;
     entry.keepsRecord = true;
     const auto domain = element_.find("domain");
     if (domain == element_.end() || !domain->is_string()) {
@@ -202,6 +204,7 @@ class EntryReader {
 // default ttl; an element of another kind keeps the failure its turn in the run throws.
 DomainEntry plainEntry(const nlohmann::json& element, size_t index) {
   DomainEntry entry;
+  entry.ttl = provider::kDefaultTtl;
   if (!element.is_string()) {
     entry.refusal = std::string(kConfigPath) + ": element " + std::to_string(index) +
                     " of \"domains\" is " + element.type_name() + ", not a string";

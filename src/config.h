@@ -13,8 +13,7 @@ inline constexpr char kConfigPath[] = ".env";
 /// The largest `.env` read: a configuration of a thousand domains takes some 30 KB.
 inline constexpr size_t kMaxConfigBytes = size_t{256} << 10;
 
-/// The edit ttl of an entry that leaves it out, and Porkbun's minimum.
-inline constexpr char kDefaultTtl[] = "600";
+/// Porkbun's minimum ttl, the shortest an entry may ask for.
 inline constexpr long long kMinTtl = 600;
 /// The largest ttl DNS allows (2^31 - 1 seconds).
 inline constexpr long long kMaxTtl = 2147483647;
@@ -28,7 +27,7 @@ struct DomainEntry {
   std::optional<std::vector<std::string>> names;  // "names", relative; every name when absent
   bool wantsA = true;                             // "types" holds "A" (the default)
   bool wantsAAAA = false;                         // "types" holds "AAAA"
-  std::optional<std::string> ttl = kDefaultTtl;   // "ttl" as the edit sends it; none: "keep"
+  std::optional<std::string> ttl;                 // "ttl" as the edit sends it; none: "keep"
   bool keepsRecord = false;  // an object: edits send back the record's own "prio" and "notes"
   std::optional<std::string> refusal;  // neither a string nor an object: what the run says
 };
