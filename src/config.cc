@@ -6,6 +6,7 @@
 #include "address.h"
 #include "address_sources.h"
 #include "json/reader.h"
+#include "porkbun/calls.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
@@ -82,6 +83,8 @@ class EntryReader {
       }
     }
     DomainEntry entry;
+    entry.ttl = porkbun::kDefaultTtl;
+    entry.keepsRecord = true;
     const auto domain = element_.find("domain");
     if (domain == element_.end() || !domain->is_string()) {
       fault("domain", notA(domain, "a string"), kDomainAllows);
@@ -196,6 +199,20 @@ class EntryReader {
   size_t index_;
 };
 
+// An element of "domains" that is not an object: a string is the domain's every A record at the
+// default ttl; an element of another kind keeps the failure its turn in the run throws.
+DomainEntry plainEntry(const nlohmann::json& element, size_t index) {
+  DomainEntry entry;
+  entry.ttl = porkbun::kDefaultTtl;
+  if (!element.is_string()) {
+    entry.refusal = std::string(kConfigPath) + ": element " + std::to_string(index) +
+                    " of \"domains\" is " + element.type_name() + ", not a string";
+    return entry;
+  }
+  entry.domain = element.get<std::string>();
+  return entry;
+}
+
 // A listed address service as a message quotes it: never with what comes before an "@", which
 // may be a password.
 std::string quotedSource(std::string_view value) {
@@ -303,8 +320,9 @@ constexpr char kUptimeKumaAllows[] =
     "an https:// URL, or http://, without user information or query, such as "
     "\"https://kuma.example.net/api/push/TOKEN\"";
 
-}  // namespace
-
+// The optional members "address", "address6" and "agree" of `doc`, checked, into `config`, whose
+// other members are already read. Throws Failure naming the member, what is wrong with it and
+// what it allows; a URL is named without its user information.
 void parseAddressSources(const nlohmann::json& doc, Config& config) {
   if (const auto it = doc.find("address"); it != doc.end()) {
     config.address = readSources(*it, "address", kAddressAllows);
@@ -315,6 +333,11 @@ void parseAddressSources(const nlohmann::json& doc, Config& config) {
   if (const auto it = doc.find("agree"); it != doc.end()) config.agree = readAgree(*it, config);
 }
 
+// The member `member` of `doc` as a health-check URL, or nothing when it is absent: a URL that
+// libcurl's parser reads, https:// (or http://, for a service on a LAN), without user
+// information, and without a query when `query` is PingQuery::refused. Throws Failure naming
+// the member and what is wrong, never quoting the URL: its path holds the user's ping token.
+enum class PingQuery : unsigned char { kept, refused };
 std::optional<http::Url> pingUrl(const nlohmann::json& doc, const char* member, PingQuery query) {
   const auto it = doc.find(member);
   if (it == doc.end()) return std::nullopt;
@@ -344,17 +367,15 @@ std::optional<http::Url> pingUrl(const nlohmann::json& doc, const char* member, 
   return url;
 }
 
-DomainEntry parseEntry(const nlohmann::json& element, size_t index) {
-  return EntryReader(element, index).read();
-}
+}  // namespace
 
 bool Config::wantsA() const {
-  return entries.empty() ||
-         std::ranges::any_of(entries, [](const auto& entry) { return !entry || entry->wantsA; });
+  return domains.empty() ||
+         std::ranges::any_of(domains, [](const DomainEntry& entry) { return entry.wantsA; });
 }
 
 bool Config::wantsAAAA() const {
-  return std::ranges::any_of(entries, [](const auto& entry) { return entry && entry->wantsAAAA; });
+  return std::ranges::any_of(domains, [](const DomainEntry& entry) { return entry.wantsAAAA; });
 }
 
 Config parseConfig(std::string_view bytes) {
@@ -373,27 +394,17 @@ Config parseConfig(std::string_view bytes) {
                   (domains == doc.end() ? "missing" : std::string(domains->type_name())) +
                   ", not an array");
   }
-  config.domains = *domains;
   checkKeys(config);
-  config.entries.reserve(config.domains.size());
-  for (size_t i = 0; i < config.domains.size(); ++i) {
-    const auto& element = config.domains[i];
-    config.entries.push_back(element.is_object() ? std::optional(parseEntry(element, i))
-                                                 : std::nullopt);
+  config.domains.reserve(domains->size());
+  for (size_t i = 0; i < domains->size(); ++i) {
+    const auto& element = (*domains)[i];
+    config.domains.push_back(element.is_object() ? EntryReader(element, i).read()
+                                                 : plainEntry(element, i));
   }
   parseAddressSources(doc, config);
   config.healthchecks = pingUrl(doc, "healthchecks", PingQuery::kept);
   config.uptimeKuma = pingUrl(doc, "uptimekuma", PingQuery::refused);
   return config;
-}
-
-std::string domainAt(const Config& config, size_t index) {
-  const auto& element = config.domains.at(index);
-  if (!element.is_string()) {
-    throw Failure(std::string(kConfigPath) + ": element " + std::to_string(index) +
-                  " of \"domains\" is " + element.type_name() + ", not a string");
-  }
-  return element.get<std::string>();
 }
 
 }  // namespace zonepoint

@@ -57,11 +57,14 @@ struct EditCall {
   std::string shownBody;  // the same members, each credential replaced by a mark
 };
 
+/// The ttl an edit sends unless the configuration asks for another: Porkbun's minimum.
+inline constexpr char kDefaultTtl[] = "600";
+
 /// What an edit sends besides the address and the record's place: by default what a record
 /// given by a plain domain name gets.
 struct EditMembers {
   std::string_view type = "A";
-  std::string_view ttl = "600";
+  std::string_view ttl = kDefaultTtl;
   std::optional<std::string_view> prio;   // sent back when set
   std::optional<std::string_view> notes;  // likewise
 };

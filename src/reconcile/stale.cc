@@ -5,6 +5,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "porkbun/calls.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
@@ -24,6 +25,7 @@ std::optional<std::string> subdomainOf(std::string_view fullName, std::string_vi
 Target plainTarget(std::string_view serverIp) {
   Target target;
   target.ipv4 = std::string(serverIp);
+  target.ttl = porkbun::kDefaultTtl;
   return target;
 }
 

@@ -16,11 +16,12 @@ struct Target {
   std::optional<std::string> ipv4;  // the A records' address, when they are kept current
   std::optional<std::string> ipv6;  // the AAAA records' address (RFC 5952), when they are
   std::optional<std::vector<std::string>> names;  // the relative names looked at; all when absent
-  bool keepsRecord = false;                // edits send back the record's own "prio" and "notes"
-  std::optional<std::string> ttl = "600";  // the edits' ttl; none: the record's own
+  bool keepsRecord = false;        // edits send back the record's own "prio" and "notes"
+  std::optional<std::string> ttl;  // the edits' ttl; none: the record's own
 };
 
-/// What a domain given by its plain name asks for: its every A record at `serverIp`.
+/// What a domain given by its plain name asks for: its every A record at `serverIp`, with the
+/// provider's default ttl.
 Target plainTarget(std::string_view serverIp);
 
 /// One entry of the stale-record table, pointing into the table that holds it.
