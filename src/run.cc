@@ -26,8 +26,7 @@ std::string learnAddress(http::Client& client, const Config& config, Family fami
   if (!services.empty()) {
     return lookUpAddress(client, family, {services, config.agree, config.apiSecret, config.apiKey});
   }
-  return isIpv6 ? checkAddress6(
-                      http::readBody(client.get(kAddressService6, http::Reach::ipv6Only)))
+  return isIpv6 ? checkAddress6(http::readBody(client.get(kAddressService6, http::Reach::ipv6Only)))
                 : checkAddress(http::readBody(client.get(kAddressService)));
 }
 
