@@ -13,6 +13,7 @@
 #include "output.h"
 #include "reconcile/sync.h"
 #include "report.h"
+#include "shown.h"
 #include "version.h"
 
 namespace zonepoint {
@@ -48,6 +49,8 @@ void run(Edits edits, health::HealthPings& pings) {
   const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
   const Config config = parseConfig(file.data);
+  // The keys go to Porkbun alone: whatever a peer echoes of them is masked in all the run shows.
+  hideKeys({config.apiKey, config.apiSecret});
 
   http::ClientSettings settings{std::string("zonepoint/") + kVersion, captureEnvironment()};
   if (edits == Edits::send) pings = {settings, config.healthchecks, config.uptimeKuma};
