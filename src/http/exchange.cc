@@ -195,9 +195,9 @@ Answer perform(const Client::State& state, const Request& request, const std::st
     cause = zonepoint::shown(withoutProxyUserInfo(std::move(cause), proxy));
     if (rc == CURLE_PEER_FAILED_VERIFICATION) cause += state.trustNote;
     // libcurl names the time it was given, which after redirects is what was left of the
-    // attempt's bound: name the bound itself. Connecting has a shorter bound of its own.
+    // attempt's bound: name the bound itself. Connecting may have a shorter bound of its own.
     if (rc == CURLE_OPERATION_TIMEDOUT && !t.handshakeTimedOut &&
-        Steady::now() - started >= remaining) {
+        endedByAttemptBound(Steady::now() - started, remaining, settings.connectTimeout)) {
       cause = noAnswer;
     }
     if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
