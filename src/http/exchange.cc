@@ -261,7 +261,10 @@ Response exchange(Client::State& state, Request request) {
         continue;
       }
     }
-    if (!isRedirect(status) || answer.location.empty()) return std::move(answer.response);
+    if (!isRedirect(status) || answer.location.empty()) {
+      answer.response.resends = resends;
+      return std::move(answer.response);
+    }
     const auto base = Url::tryParse(request.url);
     const auto next = base ? base->resolve(answer.location) : std::nullopt;
     if (!next) {

@@ -33,6 +33,7 @@ struct Response {
   long status = 0;
   Bytes body;                            // what was read, decoded
   std::optional<std::string> readError;  // set when the body could not be read to its end
+  int resends = 0;  // how often the call was sent again after an answer that said "not now"
 };
 
 /// Which addresses a request may connect to.
