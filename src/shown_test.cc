@@ -185,9 +185,14 @@ TEST(HideKeys, MasksEveryFormAPeerEchoesAKeyIn) {
   const Row rows[] = {
       {"as sent", "{\"secretapikey\":\"sk1_plain0\"}", "{\"secretapikey\":\"********\"}"},
       {"twice in a line", "sk1_plain0 sk1_plain0", "******** ********"},
-      {"as it is, the tab escaped after", "x" + key + "y", "x********y"},
-      {"as a JSON string", R"("pk1_a\"b\\c/d\te )" "\xc3\xa9\xf0\x9f\x98\x80\"", "\"********\""},
-      {"as a JSON string, slash escaped", R"(pk1_a\"b\\c\/d\te )" "\xc3\xa9\xf0\x9f\x98\x80",
+      {"as it is", "x" + key + "y", "x********y"},
+      {"as a JSON string",
+       R"("pk1_a\"b\\c/d\te )"
+       "\xc3\xa9\xf0\x9f\x98\x80\"",
+       "\"********\""},
+      {"as a JSON string, slash escaped",
+       R"(pk1_a\"b\\c\/d\te )"
+       "\xc3\xa9\xf0\x9f\x98\x80",
        "********"},
       {"as ASCII JSON", R"(pk1_a\"b\\c\/d\te \u00e9\ud83d\ude00)", "********"},
       {"as ASCII JSON, upper case", R"(pk1_a\"b\\c/d\te \u00E9\uD83D\uDE00)", "********"},

@@ -72,6 +72,10 @@ class Client {
   Response post(const std::string& url, const std::string& contentType, std::string body,
                 Resend resend = {}, Reach reach = Reach::any);
 
+  /// Whether the last call was ended by the run's bound: it was not started, or a wait not
+  /// begun, for want of time, or it ran out of what was left of the run.
+  bool runEnded() const;
+
   struct State;  // defined with the exchange
 
  private:

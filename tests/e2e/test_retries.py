@@ -241,20 +241,22 @@ class RunBoundWaits(Case):
 
 @slow
 class RunBoundStall(Case):
-    zones = {domain: [record(str(i), domain, IP)] for i, domain in enumerate(DOMAINS[:3])}
+    zones = {domain: [record(str(i), domain, IP)] for i, domain in enumerate(DOMAINS[:10])}
 
     def test_an_attempt_is_cut_short_at_the_runs_end(self):
         # Three minutes of waits, then a stalled call: it gets what is left of the run, not a minute.
+        # The report names the seven domains after it, which the run never reached.
         self.world.on(PROVIDER_HOST, retrieve_path(DOMAINS[0]), limited(503, "60"), times=2)
         self.world.on(PROVIDER_HOST, retrieve_path(DOMAINS[1]), limited(503, "60"), times=1)
         self.world.on(PROVIDER_HOST, retrieve_path(DOMAINS[2]), Answer(fault="stall"))
-        result = self.zonepoint(config(*DOMAINS[:3]), timeout=300)
+        result = self.zonepoint(config(*DOMAINS[:10]), timeout=300)
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stdout.splitlines(),
                          [f"SERVER IP: {IP}"] + domain_lines(DOMAINS[0], 2) + domain_lines(DOMAINS[1], 1)
                          + [f"checking {DOMAINS[2]}"])
         self.assertEqual(result.report, f'Post "https://{PROVIDER_HOST}{retrieve_path(DOMAINS[2])}": '
-                                        "no answer within the run's 240 s bound\n")
+                                        "no answer within the run's 240 s bound; 7 domains never worked "
+                                        "through: d04.net, d05.net, d06.net, d07.net, d08.net and 2 more\n")
 
 
 @slow
