@@ -124,6 +124,18 @@ std::string masked(std::string text) {
   return text;
 }
 
+// `start`, a start of `text`, without a key the cut at its end would halve: the start of a key is
+// a secret too.
+std::string_view beforeCutKey(std::string_view text, std::string_view start) {
+  for (const std::string& form : hiddenForms()) {
+    const size_t from = start.size() >= form.size() ? start.size() - form.size() + 1 : 0;
+    for (size_t at = from; at < start.size(); ++at) {
+      if (text.substr(at, form.size()) == form) return start.substr(0, at);
+    }
+  }
+  return start;
+}
+
 }  // namespace
 
 void hideKeys(const std::vector<std::string>& keys) {
@@ -216,14 +228,14 @@ std::string_view cutAt(std::string_view text, size_t limit) {
 }
 
 std::string shownAnswer(std::string_view answer) {
-  const std::string_view start = cutAt(answer, kAnswerShownBytes);
+  const std::string_view start = beforeCutKey(answer, cutAt(answer, kAnswerShownBytes));
   if (start.size() == answer.size()) return shown(answer);
   return shown(start) + "... [" + std::to_string(answer.size() - start.size()) +
          " more bytes not shown, " + std::to_string(answer.size()) + " in all]";
 }
 
 std::string excerpt(std::string_view text) {
-  const std::string_view start = cutAt(text, kAddressQuotedBytes);
+  const std::string_view start = beforeCutKey(text, cutAt(text, kAddressQuotedBytes));
   std::string out = "\"";
   out += render(start, Form::quoted);
   out += start.size() < text.size() ? "\"..." : "\"";

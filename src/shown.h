@@ -59,12 +59,13 @@ std::string shown(std::string_view text);
 std::string_view cutAt(std::string_view text, size_t limit);
 
 /// An answer as shown: whole when it is at most `kAnswerShownBytes` long, else its start
-/// (`cutAt`) and a note of its full size.
+/// (`cutAt`, ended before a key of `hideKeys` that the cut would halve) and a note of its full
+/// size.
 std::string shownAnswer(std::string_view answer);
 
-/// A peer's short text in quotes, on one line: its start (`cutAt`, `kAddressQuotedBytes`) by the
-/// rule, with `"`, `\` and newline escaped as in a string (`\"`, `\\`, `\n`), followed by "..."
-/// when there was more.
+/// A peer's short text in quotes, on one line: its start (`cutAt`, `kAddressQuotedBytes`, ended
+/// before a key the cut would halve) by the rule, with `"`, `\` and newline escaped as in a string
+/// (`\"`, `\\`, `\n`), followed by "..." when there was more.
 std::string excerpt(std::string_view text);
 
 }  // namespace zonepoint

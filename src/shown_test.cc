@@ -206,6 +206,13 @@ TEST(HideKeys, MasksEveryFormAPeerEchoesAKeyIn) {
     EXPECT_EQ(escaped(row.text), row.want) << row.name;
     EXPECT_EQ(escaped(escaped(row.text)), row.want) << row.name << ": escaped twice";
   }
+  // A cut never leaves the start of a key: the shown text ends before it.
+  const std::string quoted = std::string(60, 'x') + "sk1_plain0";
+  EXPECT_EQ(excerpt(quoted), "\"" + std::string(60, 'x') + "\"...");
+  const std::string answer = std::string(kAnswerShownBytes - 3, 'x') + "sk1_plain0";
+  EXPECT_EQ(shownAnswer(answer), std::string(kAnswerShownBytes - 3, 'x') +
+                                     "... [10 more bytes not shown, " +
+                                     std::to_string(answer.size()) + " in all]");
   hideKeys({});
   EXPECT_EQ(escaped("sk1_plain0"), "sk1_plain0");
 }
