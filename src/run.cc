@@ -13,6 +13,7 @@
 #include "output.h"
 #include "reconcile/sync.h"
 #include "report.h"
+#include "shown.h"
 #include "version.h"
 
 namespace zonepoint {
@@ -43,11 +44,24 @@ reconcile::Target targetOf(const DomainEntry& entry, const std::optional<std::st
   return target;
 }
 
+std::string notWorkedThrough(const std::vector<std::string>& domains) {
+  constexpr size_t kNamed = 5;
+  std::string text = std::to_string(domains.size()) +
+                     (domains.size() == 1 ? " domain" : " domains") + " never worked through: ";
+  for (size_t i = 0; i < domains.size() && i < kNamed; ++i) {
+    text += (i == 0 ? "" : ", ") + domains[i];
+  }
+  if (domains.size() > kNamed) text += " and " + std::to_string(domains.size() - kNamed) + " more";
+  return text;
+}
+
 void run(Edits edits, health::HealthPings& pings) {
   http::checkTlsBackend();
   const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
   const Config config = parseConfig(file.data);
+  // The keys go to Porkbun alone: whatever a peer echoes of them is masked in all the run shows.
+  hideKeys({config.apiKey, config.apiSecret});
 
   http::ClientSettings settings{std::string("zonepoint/") + kVersion, captureEnvironment()};
   if (edits == Edits::send) pings = {settings, config.healthchecks, config.uptimeKuma};
@@ -77,13 +91,27 @@ void run(Edits edits, health::HealthPings& pings) {
     }
   }
 
-  for (const DomainEntry& entry : config.domains) {
+  for (size_t i = 0; i < config.domains.size(); ++i) {
+    const DomainEntry& entry = config.domains[i];
     checkE(entry.refusal);
     reconcile::Target target = targetOf(entry, ipv4, ipv6);
     if (!target.ipv4 && !target.ipv6) continue;  // its only family is held back
     printLine("checking " + entry.domain);
-    reconcile::syncDns(client, entry.domain, config.apiSecret, config.apiKey, std::move(target),
-                       edits);
+    try {
+      reconcile::syncDns(client, entry.domain, config.apiSecret, config.apiKey, std::move(target),
+                         edits);
+    } catch (const Failure& failure) {
+      if (!client.runEnded() || i + 1 == config.domains.size()) throw;
+      std::vector<std::string> left;
+      for (size_t later = i + 1; later < config.domains.size(); ++later) {
+        // An element that is no domain entry ends the run when reached: named by its place.
+        const DomainEntry& never = config.domains[later];
+        left.push_back(never.refusal ? "element " + std::to_string(later) : never.domain);
+      }
+      std::string report = failure.what();
+      while (report.ends_with('\n')) report.pop_back();
+      throw Failure(report + "; " + notWorkedThrough(left));
+    }
   }
   if (heldBack) throw *heldBack;
 }

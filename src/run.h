@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "edits.h"
@@ -14,6 +15,11 @@ namespace zonepoint {
 /// Failure at the first failure. Once `.env` has been read, `pings` holds where the run's end is
 /// to be told (nowhere for a run that sends no edits).
 void run(Edits edits, health::HealthPings& pings);
+
+/// The note a report ends with when the run's bound ended it before `domains` (at least one),
+/// the entries after the one it cut, were worked through: "N domains never worked through: "
+/// and the first five, then "and M more" when there are more.
+std::string notWorkedThrough(const std::vector<std::string>& domains);
 
 /// What the records of `entry` are brought to, given the addresses the run learnt: a family the
 /// entry does not keep, or whose address is not known (`ipv4`, `ipv6` empty), is left out.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include "text.h"
 
@@ -57,7 +58,112 @@ std::string render(std::string_view text, Form form) {
   return out;
 }
 
+// The keys to mask and the forms they are echoed in, longest first so that a form that holds
+// another is masked whole.
+std::vector<std::string>& hiddenForms() {
+  static std::vector<std::string> forms;
+  return forms;
+}
+
+std::string hex(unsigned value, int digits, bool upper) {
+  std::array<char, 9> out{};
+  std::snprintf(out.data(), out.size(), upper ? "%0*X" : "%0*x", digits, value);
+  return out.data();
+}
+
+// `key` as a JSON string writes it, without its quotes: "/" as "\/" when `slash`, and with
+// `ascii` every character past U+007F as "\uXXXX" (a surrogate pair past U+FFFF).
+std::string jsonForm(std::string_view key, bool slash, bool ascii, bool upper) {
+  std::string out;
+  for (size_t i = 0; i < key.size();) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    const size_t length = std::max<size_t>(1, utf8Length(key.substr(i)));
+    if (c == '"' || c == '\\' || (slash && c == '/')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      constexpr std::string_view shortForms = "btn-fr";  // U+0008 to U+000D; U+000B has none
+      const bool hasShort = c >= 0x08 && c <= 0x0D && shortForms[c - 0x08] != '-';
+      out += hasShort ? std::string{'\\', shortForms[c - 0x08]} : "\\u" + hex(c, 4, upper);
+    } else if (ascii && c >= 0x80 && length > 1) {
+      unsigned point = c & (0xFFu >> (length + 1));
+      for (size_t k = 1; k < length; ++k) {
+        point = (point << 6) | (static_cast<unsigned char>(key[i + k]) & 0x3Fu);
+      }
+      if (point > 0xFFFF) {
+        point -= 0x10000;
+        out += "\\u" + hex(0xD800 + (point >> 10), 4, upper);
+        point = 0xDC00 + (point & 0x3FF);
+      }
+      out += "\\u" + hex(point, 4, upper);
+    } else {
+      out.append(key.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string urlEncodedForm(std::string_view key, bool upper) {
+  std::string out;
+  for (const char c : key) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    out += unreserved ? std::string(1, c) : "%" + hex(static_cast<unsigned char>(c), 2, upper);
+  }
+  return out;
+}
+
+std::string masked(std::string text) {
+  for (const std::string& form : hiddenForms()) {
+    for (size_t at = text.find(form); at != std::string::npos;
+         at = text.find(form, at + kKeyMask.size())) {
+      text.replace(at, form.size(), kKeyMask);
+    }
+  }
+  return text;
+}
+
+// `start`, a start of `text`, without a key the cut at its end would halve: the start of a key is
+// a secret too.
+std::string_view beforeCutKey(std::string_view text, std::string_view start) {
+  for (const std::string& form : hiddenForms()) {
+    const size_t from = start.size() >= form.size() ? start.size() - form.size() + 1 : 0;
+    for (size_t at = from; at < start.size(); ++at) {
+      if (text.substr(at, form.size()) == form) return start.substr(0, at);
+    }
+  }
+  return start;
+}
+
 }  // namespace
+
+void hideKeys(const std::vector<std::string>& keys) {
+  std::vector<std::string> forms;
+  for (const std::string& key : keys) {
+    if (key.empty()) continue;
+    std::vector<std::string> echoed = {key, urlEncodedForm(key, true), urlEncodedForm(key, false)};
+    for (const bool slash : {false, true}) {
+      for (const bool upper : {false, true}) {
+        echoed.push_back(jsonForm(key, slash, false, upper));
+        echoed.push_back(jsonForm(key, slash, true, upper));
+      }
+    }
+    for (const std::string& form : echoed) {
+      // A key is looked for in the text as it leaves, after the escapes of its line, and of its
+      // peer's text as that was shown or quoted. The escapes work character by character, so a
+      // form escaped is found in the escaped text.
+      forms.push_back(render(form, Form::own));
+      forms.push_back(render(form, Form::peer));
+      forms.push_back(render(form, Form::quoted));
+    }
+  }
+  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  hiddenForms() = std::move(forms);
+}
 
 std::string urlWithoutUserInfo(std::string_view url) {
   const size_t mark = url.find("://");
@@ -105,7 +211,7 @@ std::string withoutUserInfo(std::string_view text) {
   return out;
 }
 
-std::string escaped(std::string_view text) { return render(text, Form::own); }
+std::string escaped(std::string_view text) { return masked(render(text, Form::own)); }
 
 std::string shown(std::string_view text) { return render(text, Form::peer); }
 
@@ -122,14 +228,14 @@ std::string_view cutAt(std::string_view text, size_t limit) {
 }
 
 std::string shownAnswer(std::string_view answer) {
-  const std::string_view start = cutAt(answer, kAnswerShownBytes);
+  const std::string_view start = beforeCutKey(answer, cutAt(answer, kAnswerShownBytes));
   if (start.size() == answer.size()) return shown(answer);
   return shown(start) + "... [" + std::to_string(answer.size() - start.size()) +
          " more bytes not shown, " + std::to_string(answer.size()) + " in all]";
 }
 
 std::string excerpt(std::string_view text) {
-  const std::string_view start = cutAt(text, kAddressQuotedBytes);
+  const std::string_view start = beforeCutKey(text, cutAt(text, kAddressQuotedBytes));
   std::string out = "\"";
   out += render(start, Form::quoted);
   out += start.size() < text.size() ? "\"..." : "\"";

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // How text that came from outside (an answer, a record's name) is shown in the program's output
 // and reports, by one rule:
@@ -36,8 +37,18 @@ std::string urlWithoutUserInfo(std::string_view url);
 /// elsewhere to white space too; its user information is what comes before its last "@".
 std::string withoutUserInfo(std::string_view text);
 
-/// `text` with the rule's escapes, but no indent: for the program's own lines, whose newlines
-/// are its own.
+/// What every shown key reads as: the masked form of the keys in a shown edit's body.
+inline constexpr std::string_view kKeyMask = "********";
+
+/// From now on `escaped` (and so every line the program writes and every ping's text) shows each
+/// of `keys` as kKeyMask, in every form a peer may echo it in: as it is, as a JSON string writes it
+/// (with "\/" and with "\uXXXX" for every byte or character JSON may escape) and URL-encoded (upper
+/// or lower case), also after the rule's escapes. Replaces the keys hidden before; empty ones are
+/// left out. Not safe to call while another thread writes a line.
+void hideKeys(const std::vector<std::string>& keys);
+
+/// `text` with the rule's escapes, but no indent, and the keys of `hideKeys` masked: for the
+/// program's own lines, whose newlines are its own, and for all it writes or sends but to Porkbun.
 std::string escaped(std::string_view text);
 
 /// A peer's `text` by the whole rule.
@@ -48,12 +59,13 @@ std::string shown(std::string_view text);
 std::string_view cutAt(std::string_view text, size_t limit);
 
 /// An answer as shown: whole when it is at most `kAnswerShownBytes` long, else its start
-/// (`cutAt`) and a note of its full size.
+/// (`cutAt`, ended before a key of `hideKeys` that the cut would halve) and a note of its full
+/// size.
 std::string shownAnswer(std::string_view answer);
 
-/// A peer's short text in quotes, on one line: its start (`cutAt`, `kAddressQuotedBytes`) by the
-/// rule, with `"`, `\` and newline escaped as in a string (`\"`, `\\`, `\n`), followed by "..."
-/// when there was more.
+/// A peer's short text in quotes, on one line: its start (`cutAt`, `kAddressQuotedBytes`, ended
+/// before a key the cut would halve) by the rule, with `"`, `\` and newline escaped as in a string
+/// (`\"`, `\\`, `\n`), followed by "..." when there was more.
 std::string excerpt(std::string_view text);
 
 }  // namespace zonepoint

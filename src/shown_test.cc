@@ -172,5 +172,50 @@ TEST(Excerpt, QuotesTheStartOfAShortText) {
   EXPECT_EQ(excerpt(""), "\"\"");
 }
 
+TEST(HideKeys, MasksEveryFormAPeerEchoesAKeyIn) {
+  // A key with every byte its forms change: quote, backslash, slash, a control, two- and
+  // four-byte characters, a space.
+  const std::string key = "pk1_a\"b\\c/d\te \xc3\xa9\xf0\x9f\x98\x80";
+  hideKeys({key, "sk1_plain0", ""});
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"as sent", "{\"secretapikey\":\"sk1_plain0\"}", "{\"secretapikey\":\"********\"}"},
+      {"twice in a line", "sk1_plain0 sk1_plain0", "******** ********"},
+      {"as it is", "x" + key + "y", "x********y"},
+      {"as a JSON string",
+       R"("pk1_a\"b\\c/d\te )"
+       "\xc3\xa9\xf0\x9f\x98\x80\"",
+       "\"********\""},
+      {"as a JSON string, slash escaped",
+       R"(pk1_a\"b\\c\/d\te )"
+       "\xc3\xa9\xf0\x9f\x98\x80",
+       "********"},
+      {"as ASCII JSON", R"(pk1_a\"b\\c\/d\te \u00e9\ud83d\ude00)", "********"},
+      {"as ASCII JSON, upper case", R"(pk1_a\"b\\c/d\te \u00E9\uD83D\uDE00)", "********"},
+      {"URL-encoded", "k=pk1_a%22b%5Cc%2Fd%09e%20%C3%A9%F0%9F%98%80&", "k=********&"},
+      {"URL-encoded, lower case", "pk1_a%22b%5cc%2fd%09e%20%c3%a9%f0%9f%98%80", "********"},
+      {"as a peer's text was shown", shown("<" + key + ">"), "<********>"},
+      {"as a peer's text was quoted", excerpt("sk1_plain0"), "\"********\""},
+      {"a different key is left", "sk1_plain1 pk1_a", "sk1_plain1 pk1_a"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(escaped(row.text), row.want) << row.name;
+    EXPECT_EQ(escaped(escaped(row.text)), row.want) << row.name << ": escaped twice";
+  }
+  // A cut never leaves the start of a key: the shown text ends before it.
+  const std::string quoted = std::string(60, 'x') + "sk1_plain0";
+  EXPECT_EQ(excerpt(quoted), "\"" + std::string(60, 'x') + "\"...");
+  const std::string answer = std::string(kAnswerShownBytes - 3, 'x') + "sk1_plain0";
+  EXPECT_EQ(shownAnswer(answer), std::string(kAnswerShownBytes - 3, 'x') +
+                                     "... [10 more bytes not shown, " +
+                                     std::to_string(answer.size()) + " in all]");
+  hideKeys({});
+  EXPECT_EQ(escaped("sk1_plain0"), "sk1_plain0");
+}
+
 }  // namespace
 }  // namespace zonepoint

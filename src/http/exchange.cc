@@ -89,8 +89,9 @@ struct Client::State {
   std::string trustNote;
   CurlEasy easy;
   SystemClock systemClock;
-  Pacer pacer;   // the pace of the calls that are resent, for the whole run
-  RunBound run;  // the run's bound, counted from the client's start
+  Pacer pacer;            // the pace of the calls that are resent, for the whole run
+  RunBound run;           // the run's bound, counted from the client's start
+  bool runEnded = false;  // a call was ended by the run's bound
 };
 
 Client::Client(ClientSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}
@@ -108,8 +109,9 @@ struct Answer {
 
 // One request on the run's handle: every option is set here, and reset after it; a reset keeps
 // the handle's connections, TLS sessions and DNS cache.
+// `outOfTime` is set when the request ran out of `remaining`, also when a Failure ends it.
 Answer perform(const Client::State& state, const Request& request, const std::string& callName,
-               Steady::duration remaining, const std::string& noAnswer) {
+               Steady::duration remaining, const std::string& noAnswer, bool& outOfTime) {
   const auto started = Steady::now();
   CURL* easy = state.easy.get();
   const ClientSettings& settings = state.settings;
@@ -195,10 +197,11 @@ Answer perform(const Client::State& state, const Request& request, const std::st
     cause = zonepoint::shown(withoutProxyUserInfo(std::move(cause), proxy));
     if (rc == CURLE_PEER_FAILED_VERIFICATION) cause += state.trustNote;
     // libcurl names the time it was given, which after redirects is what was left of the
-    // attempt's bound: name the bound itself. Connecting has a shorter bound of its own.
+    // attempt's bound: name the bound itself. Connecting may have a shorter bound of its own.
     if (rc == CURLE_OPERATION_TIMEDOUT && !t.handshakeTimedOut &&
-        Steady::now() - started >= remaining) {
+        endedByAttemptBound(Steady::now() - started, remaining, settings.connectTimeout)) {
       cause = noAnswer;
+      outOfTime = true;
     }
     if (!t.headersComplete) throw zonepoint::Failure(prefix + cause);
   }
@@ -229,6 +232,7 @@ Response exchange(Client::State& state, Request request) {
   for (int requests = 1;; ++requests) {
     if (requests == 1) {
       if (request.resend.whenRateLimited && !state.pacer.beforeRequest(state.run)) {
+        state.runEnded = true;
         throw zonepoint::Failure(callPrefix(callName, request.url) +
                                  noAnswerWithin(settings, true));
       }
@@ -237,13 +241,24 @@ Response exchange(Client::State& state, Request request) {
     const std::string noAnswer = noAnswerWithin(settings, attempt.endsWithRun);
     const auto remaining = attempt.end - clock.now();
     if (remaining <= Steady::duration::zero()) {
+      state.runEnded = attempt.endsWithRun;
       throw zonepoint::Failure(callPrefix(callName, request.url) + noAnswer);
     }
-    Answer answer = perform(state, request, callName, remaining, noAnswer);
+    bool outOfTime = false;
+    const auto runEndedIt = [&] { state.runEnded = outOfTime && attempt.endsWithRun; };
+    Answer answer;
+    try {
+      answer = perform(state, request, callName, remaining, noAnswer, outOfTime);
+    } catch (const zonepoint::Failure&) {
+      runEndedIt();
+      throw;
+    }
+    runEndedIt();
     const long status = answer.response.status;
     if (request.resend.whenRateLimited && isRateLimited(status)) {
       if (const auto wait = state.pacer.waitBeforeResend(answer.retryAfter, resends)) {
         if (!state.run.outlasts(*wait)) {
+          state.runEnded = true;
           throw zonepoint::Failure(callPrefix(callName, request.url) + "answered " +
                                    std::to_string(status) + "; a wait of " + secondsOf(*wait) +
                                    " would pass the run's " + secondsOf(settings.runBound) +
@@ -261,7 +276,10 @@ Response exchange(Client::State& state, Request request) {
         continue;
       }
     }
-    if (!isRedirect(status) || answer.location.empty()) return std::move(answer.response);
+    if (!isRedirect(status) || answer.location.empty()) {
+      answer.response.resends = resends;
+      return std::move(answer.response);
+    }
     const auto base = Url::tryParse(request.url);
     const auto next = base ? base->resolve(answer.location) : std::nullopt;
     if (!next) {
@@ -289,6 +307,8 @@ Response exchange(Client::State& state, Request request) {
 }
 
 }  // namespace
+
+bool Client::runEnded() const { return state_->runEnded; }
 
 Response Client::get(const std::string& url, Reach reach) {
   return exchange(*state_, Request{"GET", url, "", "", reach, {}});

@@ -33,6 +33,7 @@ struct Response {
   long status = 0;
   Bytes body;                            // what was read, decoded
   std::optional<std::string> readError;  // set when the body could not be read to its end
+  int resends = 0;  // how often the call was sent again after an answer that said "not now"
 };
 
 /// Which addresses a request may connect to.
@@ -70,6 +71,10 @@ class Client {
   /// connects as `reach` allows. `resend.limit` must outlive the call.
   Response post(const std::string& url, const std::string& contentType, std::string body,
                 Resend resend = {}, Reach reach = Reach::any);
+
+  /// Whether the last call was ended by the run's bound: it was not started, or a wait not
+  /// begun, for want of time, or it ran out of what was left of the run.
+  bool runEnded() const;
 
   struct State;  // defined with the exchange
 

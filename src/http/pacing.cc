@@ -19,6 +19,11 @@ std::chrono::system_clock::time_point SystemClock::wallNow() const {
 
 void SystemClock::sleepFor(Steady::duration duration) { std::this_thread::sleep_for(duration); }
 
+bool endedByAttemptBound(Clock::Steady::duration taken, Clock::Steady::duration remaining,
+                         Clock::Steady::duration connectBound) {
+  return connectBound >= remaining || taken >= connectBound + (remaining - connectBound) / 2;
+}
+
 bool isRateLimited(long status) { return status == 429 || status == 502 || status == 503; }
 
 std::optional<std::chrono::seconds> retryAfter(std::string_view value,

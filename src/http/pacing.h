@@ -65,6 +65,15 @@ class RunBound {
   Clock::Steady::time_point end_;
 };
 
+/// Whether a request that libcurl ended for time ran into the bound of its attempt, which had
+/// `remaining` left when it was sent, rather than into the shorter bound of connecting,
+/// `connectBound`, after `taken`. libcurl ends a request at the smaller of the two while it
+/// connects and at `remaining` after that; its clock and the program's may differ by some
+/// milliseconds under load, so the bound nearer `taken` is the one that fired, and the attempt's
+/// whenever connecting may take as long as it.
+bool endedByAttemptBound(Clock::Steady::duration taken, Clock::Steady::duration remaining,
+                         Clock::Steady::duration connectBound);
+
 /// How one run paces its calls that are resent. A run whose calls all succeed is never held back.
 /// After the first answer that says it came too fast, each call starts at least a second after the
 /// one before, and a limited call is sent again after a wait, at most three times.

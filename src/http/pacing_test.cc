@@ -119,6 +119,30 @@ TEST(Pacer, AfterTheFirstLimitCallsStartASecondApart) {
   EXPECT_EQ(clock.sleeps, want);
 }
 
+TEST(EndedByAttemptBound, TheBoundNearerTheTimeTakenFired) {
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* name;
+    milliseconds taken, remaining, connect;
+    bool want;
+  };
+  const Row rows[] = {
+      // A ping: its 10 s end before connecting's 30 s, whatever either clock read.
+      {"a ping's bound, read a little short", milliseconds(9'990), seconds(10), seconds(30), true},
+      {"a ping's bound, read long", milliseconds(10'050), seconds(10), seconds(30), true},
+      {"a ping that never connected", seconds(10), seconds(10), seconds(30), true},
+      {"bounds alike", milliseconds(9'990), seconds(10), seconds(10), true},
+      // A lookup: 60 s for the attempt, 30 s to connect.
+      {"a lookup's bound, read a little short", milliseconds(59'990), seconds(60), seconds(30),
+       true},
+      {"a lookup that never connected", milliseconds(30'010), seconds(60), seconds(30), false},
+      {"connecting, read a little short", milliseconds(29'990), seconds(60), seconds(30), false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(endedByAttemptBound(row.taken, row.remaining, row.connect), row.want) << row.name;
+  }
+}
+
 TEST(RunBound, AnAttemptGetsItsOwnBoundOrWhatIsLeftOfTheRun) {
   struct Row {
     long passed;  // seconds into the run when the attempt starts

@@ -83,8 +83,8 @@ EditCall editCall(std::string_view domain, std::string_view recordId, std::strin
   return call;
 }
 
-http::Bytes sendEdit(http::Client& client, EditCall call) {
-  return http::readBody(client.post(call.url, "application/json", std::move(call.body), kResend));
+http::Response sendEdit(http::Client& client, EditCall call) {
+  return client.post(call.url, "application/json", std::move(call.body), kResend);
 }
 
 }  // namespace porkbun

@@ -75,8 +75,8 @@ EditCall editCall(std::string_view domain, std::string_view recordId, std::strin
                   const std::string& content, const std::string& apiSecret,
                   const std::string& apiKey, const EditMembers& members = {});
 
-/// POSTs `call` and reads its answer. Throws zonepoint::Failure on a transport error or a status
-/// above 299.
-http::Bytes sendEdit(http::Client& client, EditCall call);
+/// POSTs `call` and gives back its answer unread, with how often it was sent again. Throws
+/// zonepoint::Failure on a transport error.
+http::Response sendEdit(http::Client& client, EditCall call);
 
 }  // namespace porkbun

@@ -1,5 +1,9 @@
 #include "reconcile/sync.h"
 
+#include <optional>
+#include <utility>
+
+#include "address.h"
 #include "output.h"
 #include "porkbun/answers.h"
 #include "porkbun/calls.h"
@@ -7,6 +11,62 @@
 #include "shown.h"
 
 namespace reconcile {
+namespace {
+
+// Whether a retrieve answer holds the record `id` of `type` with `address` as its content (an
+// IPv6 address compared as an address, as the stale records are chosen).
+class RecordHolds final : public porkbun::RecordSink {
+ public:
+  RecordHolds(std::string_view id, std::string_view type, std::string_view address)
+      : id_(id), type_(type), address_(address) {}
+
+  bool holds() const { return holds_; }
+
+  void restart() override { holds_ = false; }
+  bool reads(porkbun::Member member) const override {
+    return member == porkbun::Member::id || member == porkbun::Member::type ||
+           member == porkbun::Member::content;
+  }
+  void member(porkbun::Member member, json::Kind kind, std::string& text) override {
+    std::optional<std::string>& value = member == porkbun::Member::id     ? readId_
+                                        : member == porkbun::Member::type ? readType_
+                                                                          : readContent_;
+    value = kind == json::Kind::string ? std::optional(std::move(text)) : std::nullopt;
+  }
+  void element(size_t /*index*/, json::Kind /*kind*/) override {
+    if (readId_ == id_ && readType_ == type_ && readContent_ && isAddress(*readContent_)) {
+      holds_ = true;
+    }
+    readId_ = readType_ = readContent_ = std::nullopt;
+  }
+
+ private:
+  bool isAddress(const std::string& text) const {
+    if (type_ != "AAAA") return text == address_;
+    const auto bytes = zonepoint::parseIpv6(text);
+    return bytes && bytes == zonepoint::parseIpv6(address_);
+  }
+
+  std::optional<std::string> readId_, readType_, readContent_;  // of the element being read
+  std::string_view id_, type_, address_;
+  bool holds_ = false;
+};
+
+// Whether Porkbun's records of `domain` show that the edit of record `id` to `address` was made:
+// a retrieve call. Any failure of it counts as no.
+bool editWasMade(http::Client& client, const std::string& domain, const std::string& apiSecret,
+                 const std::string& apiKey, std::string_view id, std::string_view type,
+                 std::string_view address) {
+  RecordHolds sink(id, type, address);
+  try {
+    const json::Kind kind = porkbun::retrieve(client, domain, apiSecret, apiKey, sink);
+    return kind == json::Kind::array && sink.holds();
+  } catch (const zonepoint::Failure&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
              const std::string& apiKey, Target target, zonepoint::Edits edits) {
@@ -34,10 +94,23 @@ void syncDns(http::Client& client, const std::string& domain, const std::string&
                                                apiKey, {type, ttl, prio, notes});
     zonepoint::printLine(call.url);
     zonepoint::printLine(call.shownBody);
-    const http::Bytes answer = porkbun::sendEdit(client, std::move(call));
-    // The answer stands on lines of its own, each begun by two spaces.
-    zonepoint::printLine("  " + zonepoint::shownAnswer(answer));
-    porkbun::checkEditAnswer(answer, name);
+    http::Response response = porkbun::sendEdit(client, std::move(call));
+    const bool resent = response.resends > 0;
+    try {
+      const http::Bytes answer = http::readBody(std::move(response));
+      // The answer stands on lines of its own, each begun by two spaces.
+      zonepoint::printLine("  " + zonepoint::shownAnswer(answer));
+      porkbun::checkEditAnswer(answer, name);
+    } catch (const zonepoint::Failure&) {
+      // Porkbun may have made an edit it answered with "not now", and it refuses an edit that
+      // changes nothing: the one sent again is refused though the record is right.
+      if (!resent || !editWasMade(client, domain, apiSecret, apiKey, recordId, type, address)) {
+        throw;
+      }
+      zonepoint::printLine(zonepoint::shown(name) +
+                           ": the edit sent again was refused; the record holds " + address +
+                           " already");
+    }
     zonepoint::printLine("UPDATED " + zonepoint::shown(name));
   }
 }

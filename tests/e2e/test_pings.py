@@ -1,11 +1,13 @@
 """Health pings: Healthchecks.io and Uptime Kuma told how each run ended."""
 
+import itertools
+import json
 import os
 import re
 import urllib.parse
 
 import slowdown
-from harness import IP, PING_FAILED, STAMP, Case, config, record
+from harness import API_KEY, API_SECRET, IP, PING_FAILED, STAMP, Case, config, record
 from mockworld import ADDRESS_HOST, HEALTHCHECKS_HOST, KUMA_HOST, PROVIDER_HOST, Answer
 
 UUID = "5f3a9c1e-7b2d-4e8f-a6c0-91d2b3e4f5a6"
@@ -80,6 +82,29 @@ class Pings(Case):
                 self.assertEqual(self.world.pings()[1].path,
                                  f"/api/push/{TOKEN}?status=down&msg=" + urllib.parse.quote(report, safe=""))
                 self.assertEqual(self.world.pings()[0].header("Content-Type"), "text/plain; charset=utf-8")
+
+    def test_keys_a_peer_echoes_are_masked_in_all_shown_and_sent(self):
+        # Porkbun's refusal quotes the request body back: as it came, inside a JSON string, URL-encoded.
+        echoes = [("as sent", lambda body: body),
+                  ("in a JSON string", lambda body: json.dumps({"message": body.decode()}).encode()),
+                  ("URL-encoded", lambda body: urllib.parse.quote(body).encode())]
+        calls = [("retrieve", "missing.net", RETRIEVE),
+                 ("edit", "stale.net", "/api/json/v3/dns/edit/stale.net/2")]
+        for (echo, form), (call, domain, path) in itertools.product(echoes, calls):
+            with self.subTest(echo=echo, call=call):
+                self.world.requests.clear()
+                self.world.script.clear()
+                self.world.on(PROVIDER_HOST, path, lambda request, form=form: Answer(400, form(request.body)))
+                result = self.zonepoint(pinged(config(domain)))
+                self.assertEqual(result.status, 1)
+                self.assertIn("********", result.stderr)
+                sent = [text for r in self.world.pings() for text in (r.path, r.body.decode())]
+                kuma_msg = dict(query(self.world.pings()[1].path)[1])["msg"]
+                for key in (API_KEY, API_SECRET):
+                    for where, text in [("stdout", result.stdout), ("stderr", result.stderr),
+                                        ("Uptime Kuma's message", kuma_msg), *(("a ping", t) for t in sent)]:
+                        self.assertNotIn(key, text, where)
+                self.assertEqual(self.sent()[0], ("POST", HEALTHCHECKS_HOST, f"/{UUID}/fail", result.stderr.encode()))
 
     def test_an_internal_error_after_reading_env_is_a_failure_too(self):
         shim = os.environ.get("ZONEPOINT_EASY_SHIM", "")

@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from harness import IP, Case, address_get, config, record, retrieve_call
+from harness import IP, Case, address_get, config, edit_call, record, retrieve_call
 from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, RateLimiter, json_answer, limited
 
 OLD = "198.51.100.1"
@@ -81,6 +81,44 @@ class Resends(Case):
         self.assertEqual(len(edits), 2)
         self.assertEqual(edits[0].body, edits[1].body)
         self.assertEqual(self.world.provider.zones["stale.net"][0]["content"], IP)
+
+    def test_a_resent_edit_refused_is_made_when_the_record_holds_the_address(self):
+        # Porkbun makes an edit it answers 503, and refuses the same edit sent again: it changes nothing.
+        edit = "/api/json/v3/dns/edit/stale.net/7"
+        refused = json_answer({"status": "ERROR", "message": "Edit error: We were unable to edit the DNS record."},
+                              400)
+
+        def made_then_limited(request):
+            self.world.provider.answer(request)
+            return limited(503, "0")
+
+        made = [f"SERVER IP: {IP}", "checking stale.net", f"https://{PROVIDER_HOST}{edit}", wait_line(503, 0),
+                f"stale.net: the edit sent again was refused; the record holds {IP} already", "UPDATED stale.net"]
+        resent = [address_get(), retrieve_call("stale.net"), edit_call("stale.net", "7"),
+                  edit_call("stale.net", "7"), retrieve_call("stale.net")]
+        rows = [("made, then 503", made_then_limited, refused, 0, made, resent),
+                ("not made, then 503", limited(503, "0"), refused, 1, None, resent),
+                # not sent again: nothing is looked up again
+                ("made, then refused", lambda r: (self.world.provider.answer(r), refused)[1], None, 1, None,
+                 resent[:3])]
+        for name, first, second, status, stdout, calls in rows:
+            with self.subTest(name):
+                self.world.requests.clear()
+                self.world.script.clear()
+                self.world.provider.zones["stale.net"][0]["content"] = OLD
+                self.world.on(PROVIDER_HOST, edit, first, times=1)
+                if second:
+                    self.world.on(PROVIDER_HOST, edit, second, times=1)
+                result = self.zonepoint(config("stale.net"))
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(self.calls(), calls)
+                if stdout:
+                    self.assertEqual([line for line in result.stdout.splitlines() if not line.startswith("{")],
+                                     stdout)
+                else:
+                    self.assertNotIn("UPDATED", result.stdout)
+                    self.assertEqual(result.report, "Response failed with status code: 400 and\nbody: "
+                                     + refused.body.decode() + "\n")
 
     def test_three_resends_then_the_status_report(self):
         for status in (503, 429):
@@ -203,20 +241,22 @@ class RunBoundWaits(Case):
 
 @slow
 class RunBoundStall(Case):
-    zones = {domain: [record(str(i), domain, IP)] for i, domain in enumerate(DOMAINS[:3])}
+    zones = {domain: [record(str(i), domain, IP)] for i, domain in enumerate(DOMAINS[:10])}
 
     def test_an_attempt_is_cut_short_at_the_runs_end(self):
         # Three minutes of waits, then a stalled call: it gets what is left of the run, not a minute.
+        # The report names the seven domains after it, which the run never reached.
         self.world.on(PROVIDER_HOST, retrieve_path(DOMAINS[0]), limited(503, "60"), times=2)
         self.world.on(PROVIDER_HOST, retrieve_path(DOMAINS[1]), limited(503, "60"), times=1)
         self.world.on(PROVIDER_HOST, retrieve_path(DOMAINS[2]), Answer(fault="stall"))
-        result = self.zonepoint(config(*DOMAINS[:3]), timeout=300)
+        result = self.zonepoint(config(*DOMAINS[:10]), timeout=300)
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stdout.splitlines(),
                          [f"SERVER IP: {IP}"] + domain_lines(DOMAINS[0], 2) + domain_lines(DOMAINS[1], 1)
                          + [f"checking {DOMAINS[2]}"])
         self.assertEqual(result.report, f'Post "https://{PROVIDER_HOST}{retrieve_path(DOMAINS[2])}": '
-                                        "no answer within the run's 240 s bound\n")
+                                        "no answer within the run's 240 s bound; 7 domains never worked "
+                                        "through: d04.net, d05.net, d06.net, d07.net, d08.net and 2 more\n")
 
 
 @slow
