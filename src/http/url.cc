@@ -7,6 +7,7 @@
 #include "http/curl.h"
 #include "report.h"
 #include "shown.h"
+#include "text.h"
 
 namespace http {
 namespace {
@@ -18,9 +19,9 @@ CURLU* newHandle() {
 }
 
 // One part as libcurl writes it, or nothing when the URL has none.
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
   char* raw = nullptr;
-  const CURLUcode rc = curl_url_get(url, which, &raw, 0);
+  const CURLUcode rc = curl_url_get(url, which, &raw, flags);
   const CurlString text(raw);
   if (rc != CURLUE_OK || !text) return std::nullopt;
   return std::string(text.get());
@@ -92,6 +93,13 @@ bool Url::hasUserInfo() const {
 std::string Url::origin() const {
   const auto portPart = port();
   return scheme() + "://" + host() + (portPart ? ":" + *portPart : "");
+}
+
+std::string Url::serviceKey() const {
+  std::string host = zonepoint::asciiLower(this->host());
+  if (host.ends_with('.')) host.pop_back();
+  const std::string portPart = part(handle_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  return scheme() + "://" + host + ":" + portPart;
 }
 
 std::string Url::shown() const { return shownUrl(given_); }

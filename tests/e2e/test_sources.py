@@ -232,6 +232,11 @@ class Sources(Case):
             ("user information", {"address": [f"https://user:PW9@{ADDRESS_HOST}"]},
              f'.env: member "address" holds "https://***@{ADDRESS_HOST}", a URL with user information'),
             ("empty", {"address6": []}, '.env: member "address6" is empty'),
+            # one service never gives two votes, however its host is spelt
+            ("one service twice, a trailing dot apart", {"address": [FIRST, FIRST + "."], "agree": 2},
+             f'.env: member "address" names {FIRST}. twice: each service counts once'),
+            ("one service twice, its port named", {"address": [FIRST, FIRST + ":443/other"], "agree": 2},
+             f'.env: member "address" names {FIRST}:443 twice: each service counts once'),
         ]
         for name, extra, want in cases:
             with self.subTest(name):
