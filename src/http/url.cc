@@ -137,4 +137,11 @@ std::string shownUrl(std::string_view text) {
   return zonepoint::shown(zonepoint::withoutUserInfo(text));
 }
 
+std::string shownOrigin(std::string_view text) {
+  if (const auto url = Url::tryParse(text)) return zonepoint::shown(url->origin());
+  // Where the host ends is libcurl's to say: of a URL it cannot read, only the scheme.
+  const size_t mark = text.find("://");
+  return mark == std::string_view::npos ? "" : zonepoint::shown(text.substr(0, mark + 3));
+}
+
 }  // namespace http

@@ -83,4 +83,8 @@ class Url {
 /// information.
 std::string shownUrl(std::string_view text);
 
+/// A URL's scheme and host (with its port), as a message shows them, whether or not it parses:
+/// never its user information, path, query or fragment, which may hold a token.
+std::string shownOrigin(std::string_view text);
+
 }  // namespace http
