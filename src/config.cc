@@ -237,7 +237,7 @@ std::vector<http::Url> readSources(const nlohmann::json& value, const char* memb
   }
   if (value.empty()) sourceFault(member, "is empty", allows);
   std::vector<http::Url> urls;
-  std::vector<std::string> origins;
+  std::vector<std::string> services;  // serviceKey() of each
   for (size_t i = 0; i < value.size(); ++i) {
     if (!value[i].is_string()) {
       sourceFault(
@@ -265,11 +265,12 @@ std::vector<http::Url> readSources(const nlohmann::json& value, const char* memb
                       "give the URL without it",
                   allows);
     }
-    const std::string origin = parsed->origin();
-    if (std::ranges::find(origins, asciiLower(origin)) != origins.end()) {
-      sourceFault(member, "names " + origin + " twice: each service counts once", allows);
+    // One service, one vote: however its host and port are spelt.
+    std::string key = parsed->serviceKey();
+    if (std::ranges::find(services, key) != services.end()) {
+      sourceFault(member, "names " + parsed->origin() + " twice: each service counts once", allows);
     }
-    origins.push_back(asciiLower(origin));
+    services.push_back(std::move(key));
     urls.push_back(*std::move(parsed));
   }
   return urls;

@@ -203,6 +203,11 @@ TEST(ParseAddressSources, TakesTheListsAndAgree) {
        Urls{"https://a.example", "https://b.example/ip?x"},
        {},
        2},
+      {"one host on two ports is two services",
+       withSources(R"("address":["https://a.example","https://a.example:8443"],"agree":2)"),
+       Urls{"https://a.example", "https://a.example:8443"},
+       {},
+       2},
       {"agree 1 with no list", withSources(R"("agree":1)"), {}, {}, 1},
       {"IPv6 alone: the IPv4 list does not bound agree",
        withSources(R"("address6":["https://a.example","https://b.example"],"agree":2)",
@@ -277,6 +282,22 @@ TEST(ParseAddressSources, RefusesWhatIsNotAListOfServices) {
            list},
       {"a host twice", withSources(R"("address":["https://a.example/ip","https://A.example"])"),
        ".env: member \"address\" names https://A.example twice: each service counts once" + list},
+      // One service is one vote however it is spelt: DNS ignores case and one trailing dot, and
+      // https is port 443 whether named or not.
+      {"a host twice, once with a trailing dot",
+       withSources(R"("address":["https://a.example","https://a.example."])"),
+       ".env: member \"address\" names https://a.example. twice: each service counts once" + list},
+      {"a host twice, a dot and a case apart",
+       withSources(R"("address":["https://A.Example.","https://b.example","https://a.example/x"])"),
+       ".env: member \"address\" names https://a.example twice: each service counts once" + list},
+      {"a host twice, once with its default port",
+       withSources(R"("address":["https://a.example","https://a.example:443/other"])"),
+       ".env: member \"address\" names https://a.example:443 twice: each service counts once" +
+           list},
+      {"a host twice, the port named both times",
+       withSources(R"("address6":["https://a.example.:8443/ip","https://A.EXAMPLE:8443"])"),
+       ".env: member \"address6\" names https://A.EXAMPLE:8443 twice: each service counts once" +
+           list6},
       {"address6 checked alike", withSources(R"("address6":["http://a.example"])"),
        ".env: member \"address6\" holds \"http://a.example\", which is not an https:// URL" +
            list6},

@@ -27,8 +27,11 @@ std::string learnAddress(http::Client& client, const Config& config, Family fami
   if (!services.empty()) {
     return lookUpAddress(client, family, {services, config.agree, config.apiSecret, config.apiKey});
   }
-  return isIpv6 ? checkAddress6(http::readBody(client.get(kAddressService6, http::Reach::ipv6Only)))
-                : checkAddress(http::readBody(client.get(kAddressService)));
+  // The built-in services are named whole: their URLs, the program's own, hold no token.
+  return isIpv6 ? checkAddress6(http::readBody(
+                      client.get(kAddressService6, http::Reach::ipv6Only, http::Naming::whole)))
+                : checkAddress(http::readBody(
+                      client.get(kAddressService, http::Reach::any, http::Naming::whole)));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct Request {
   std::string body;
   Reach reach = Reach::any;
   Resend resend;
+  Naming naming = Naming::byOrigin;
 };
 
 // A bound as messages name it, in whole seconds.
@@ -43,9 +44,14 @@ std::string noAnswerWithin(const ClientSettings& settings, bool runEnded) {
                   : "no answer within " + secondsOf(settings.exchangeTimeout);
 }
 
-// "Get \"URL\": ", the start of every transport error; a URL can come from a peer's Location.
-std::string callPrefix(const std::string& method, const std::string& url) {
-  return method + " \"" + shownUrl(url) + "\": ";
+// A URL as `naming` has messages name it; a URL can come from a peer's Location.
+std::string named(const std::string& url, Naming naming) {
+  return naming == Naming::whole ? shownUrl(url) : shownOrigin(url);
+}
+
+// "Get \"URL\": ", the start of every transport error.
+std::string callPrefix(const std::string& method, const std::string& url, Naming naming) {
+  return method + " \"" + named(url, naming) + "\": ";
 }
 
 // libcurl's text with the proxy's user information left out: libcurl quotes the proxy as it was
@@ -182,7 +188,7 @@ Answer perform(const Client::State& state, const Request& request, const std::st
 
   const CURLcode rc = curl_easy_perform(easy);
   if (t.callbackError) std::rethrow_exception(t.callbackError);
-  const std::string prefix = callPrefix(callName, request.url);
+  const std::string prefix = callPrefix(callName, request.url, request.naming);
   if (t.overCap) {
     throw zonepoint::Failure(prefix + "answer body larger than the limit of " +
                              std::to_string(settings.maxBody >> 20) + " MiB");
@@ -233,7 +239,7 @@ Response exchange(Client::State& state, Request request) {
     if (requests == 1) {
       if (request.resend.whenRateLimited && !state.pacer.beforeRequest(state.run)) {
         state.runEnded = true;
-        throw zonepoint::Failure(callPrefix(callName, request.url) +
+        throw zonepoint::Failure(callPrefix(callName, request.url, request.naming) +
                                  noAnswerWithin(settings, true));
       }
       attempt = state.run.attempt(settings.exchangeTimeout);
@@ -242,7 +248,7 @@ Response exchange(Client::State& state, Request request) {
     const auto remaining = attempt.end - clock.now();
     if (remaining <= Steady::duration::zero()) {
       state.runEnded = attempt.endsWithRun;
-      throw zonepoint::Failure(callPrefix(callName, request.url) + noAnswer);
+      throw zonepoint::Failure(callPrefix(callName, request.url, request.naming) + noAnswer);
     }
     bool outOfTime = false;
     const auto runEndedIt = [&] { state.runEnded = outOfTime && attempt.endsWithRun; };
@@ -259,7 +265,7 @@ Response exchange(Client::State& state, Request request) {
       if (const auto wait = state.pacer.waitBeforeResend(answer.retryAfter, resends)) {
         if (!state.run.outlasts(*wait)) {
           state.runEnded = true;
-          throw zonepoint::Failure(callPrefix(callName, request.url) + "answered " +
+          throw zonepoint::Failure(callPrefix(callName, request.url, request.naming) + "answered " +
                                    std::to_string(status) + "; a wait of " + secondsOf(*wait) +
                                    " would pass the run's " + secondsOf(settings.runBound) +
                                    " bound");
@@ -283,19 +289,20 @@ Response exchange(Client::State& state, Request request) {
     const auto base = Url::tryParse(request.url);
     const auto next = base ? base->resolve(answer.location) : std::nullopt;
     if (!next) {
-      throw zonepoint::Failure(callPrefix(callName, request.url) +
+      throw zonepoint::Failure(callPrefix(callName, request.url, request.naming) +
                                "failed to parse Location header");
     }
     if (requests == kMaxRequests) {
-      throw zonepoint::Failure(callPrefix(callName, next->given()) + "stopped after " +
-                               std::to_string(kMaxRequests) + " redirects");
+      throw zonepoint::Failure(callPrefix(callName, next->given(), request.naming) +
+                               "stopped after " + std::to_string(kMaxRequests) + " redirects");
     }
     // The credentials travel in POST bodies: never let a redirect carry them off TLS.
     const std::string scheme = next->scheme();
     if (scheme != "https" &&
         !(settings.plainHttp && scheme == "http" && request.url.starts_with("http:"))) {
-      throw zonepoint::Failure(callPrefix(callName, request.url) +
-                               "refused to follow a redirect to a non-https URL: " + next->shown());
+      throw zonepoint::Failure(callPrefix(callName, request.url, request.naming) +
+                               "refused to follow a redirect to a non-https URL: " +
+                               named(next->given(), request.naming));
     }
     if (request.method == "POST" && status != 307 && status != 308) {
       request.method = "GET";
@@ -310,13 +317,14 @@ Response exchange(Client::State& state, Request request) {
 
 bool Client::runEnded() const { return state_->runEnded; }
 
-Response Client::get(const std::string& url, Reach reach) {
-  return exchange(*state_, Request{"GET", url, "", "", reach, {}});
+Response Client::get(const std::string& url, Reach reach, Naming naming) {
+  return exchange(*state_, Request{"GET", url, "", "", reach, {}, naming});
 }
 
 Response Client::post(const std::string& url, const std::string& contentType, std::string body,
-                      Resend resend, Reach reach) {
-  return exchange(*state_, Request{"POST", url, contentType, std::move(body), reach, resend});
+                      Resend resend, Reach reach, Naming naming) {
+  return exchange(*state_,
+                  Request{"POST", url, contentType, std::move(body), reach, resend, naming});
 }
 
 Bytes readBody(Response response) {

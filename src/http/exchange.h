@@ -50,6 +50,12 @@ struct Resend {
   std::string_view limit;  // the peer's limit in its words, in brackets on the line of each wait
 };
 
+/// How a call's transport errors name the URL it was sent to.
+enum class Naming : unsigned char {
+  byOrigin,  // its scheme and host only: a service whose path or query may hold a token
+  whole,     // the whole URL, without user information: a call whose path holds no secret
+};
+
 /// The HTTPS client of one run: one connection per host, kept for the whole run, and the trust
 /// store loaded once. Not thread-safe.
 class Client {
@@ -61,16 +67,18 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   /// GET `url`, following redirects, connecting as `reach` allows. Throws zonepoint::Failure
-  /// with `Get "URL": cause` on a transport error.
-  Response get(const std::string& url, Reach reach = Reach::any);
+  /// with `Get "URL": cause` on a transport error, URL named as `naming` says (also a redirect's
+  /// target that the cause names).
+  Response get(const std::string& url, Reach reach = Reach::any, Naming naming = Naming::byOrigin);
 
   /// POST `body` to `url` with `contentType`, following redirects. Throws zonepoint::Failure
   /// with `Post "URL": cause` on a transport error. With Resend::whenRateLimited the call is
   /// paced as Pacer says, each wait printed as a line and counted against the run's bound; a
   /// wait the run would not outlast is not started, and ends the call with a Failure. It
-  /// connects as `reach` allows. `resend.limit` must outlive the call.
+  /// connects as `reach` allows, and names URLs as `naming` says. `resend.limit` must outlive
+  /// the call.
   Response post(const std::string& url, const std::string& contentType, std::string body,
-                Resend resend = {}, Reach reach = Reach::any);
+                Resend resend = {}, Reach reach = Reach::any, Naming naming = Naming::byOrigin);
 
   /// Whether the last call was ended by the run's bound: it was not started, or a wait not
   /// begun, for want of time, or it ran out of what was left of the run.

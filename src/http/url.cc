@@ -7,6 +7,7 @@
 #include "http/curl.h"
 #include "report.h"
 #include "shown.h"
+#include "text.h"
 
 namespace http {
 namespace {
@@ -18,9 +19,9 @@ CURLU* newHandle() {
 }
 
 // One part as libcurl writes it, or nothing when the URL has none.
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
   char* raw = nullptr;
-  const CURLUcode rc = curl_url_get(url, which, &raw, 0);
+  const CURLUcode rc = curl_url_get(url, which, &raw, flags);
   const CurlString text(raw);
   if (rc != CURLUE_OK || !text) return std::nullopt;
   return std::string(text.get());
@@ -94,6 +95,13 @@ std::string Url::origin() const {
   return scheme() + "://" + host() + (portPart ? ":" + *portPart : "");
 }
 
+std::string Url::serviceKey() const {
+  std::string host = zonepoint::asciiLower(this->host());
+  if (host.ends_with('.')) host.pop_back();
+  const std::string portPart = part(handle_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  return scheme() + "://" + host + ":" + portPart;
+}
+
 std::string Url::shown() const { return shownUrl(given_); }
 
 std::optional<Url> Url::resolve(std::string_view location) const {
@@ -127,6 +135,13 @@ Url Url::withoutFragment() const {
 
 std::string shownUrl(std::string_view text) {
   return zonepoint::shown(zonepoint::withoutUserInfo(text));
+}
+
+std::string shownOrigin(std::string_view text) {
+  if (const auto url = Url::tryParse(text)) return zonepoint::shown(url->origin());
+  // Where the host ends is libcurl's to say: of a URL it cannot read, only the scheme.
+  const size_t mark = text.find("://");
+  return mark == std::string_view::npos ? "" : zonepoint::shown(text.substr(0, mark + 3));
 }
 
 }  // namespace http

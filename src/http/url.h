@@ -50,6 +50,10 @@ class Url {
   /// The scheme, "://" and the host with its port, if any: all a message shows of a URL whose
   /// path may hold a token, and never any user information.
   std::string origin() const;
+  /// The service the URL reaches, as DNS and the connection tell services apart: the scheme,
+  /// the host in lower case without one trailing dot, and the port, the scheme's own whether
+  /// named or not. Two URLs of one key reach the same service.
+  std::string serviceKey() const;
   /// The text as given, as a message shows it: by the rule, and without user information.
   std::string shown() const;
 
@@ -78,5 +82,9 @@ class Url {
 /// A URL's text as a message shows it, whether or not it parses: by the rule, and without user
 /// information.
 std::string shownUrl(std::string_view text);
+
+/// A URL's scheme and host (with its port), as a message shows them, whether or not it parses:
+/// never its user information, path, query or fragment, which may hold a token.
+std::string shownOrigin(std::string_view text);
 
 }  // namespace http

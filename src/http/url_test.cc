@@ -100,6 +100,53 @@ TEST(Url, ShowsNoUserInformation) {
   EXPECT_EQ(shownUrl("https://u:p@a b\x01/"), "https://***@a b\\x01/");
 }
 
+// What a message shows of a URL whose path or query may hold a token.
+TEST(Url, ShowsAnOriginAlone) {
+  struct Row {
+    const char* text;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"https://a.example/TOKEN1?token=TOKEN2#TOKEN3", "https://a.example"},
+      {"https://u:pw@a.example:8443/TOKEN1", "https://a.example:8443"},
+      {"http://hc.example?TOKEN2", "http://hc.example"},
+      // Of a URL libcurl cannot read, where the host ends is unknown: the scheme alone.
+      {"https://u:p/w@a b/TOKEN1", "https://"},
+      {"TOKEN1", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(shownOrigin(row.text), row.shown);
+  }
+}
+
+// Two URLs reach one service when DNS and the connection cannot tell them apart.
+TEST(Url, KeysTheServiceItReaches) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Row rows[] = {
+      {"https://a.example/ip", "HTTPS://A.Example./other?x", true},
+      {"https://a.example", "https://a.example:443", true},
+      {"http://a.example", "http://a.example:80/", true},
+      {"https://a.example", "https://a.example:8443", false},
+      {"https://a.example", "http://a.example", false},
+      {"https://a.example", "https://a.example..", false},  // only one dot is the root's
+      {"https://a.example", "https://b.a.example", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.a) + " " + row.b);
+    const auto b = Url::tryParse(row.b);
+    if (!b) {
+      EXPECT_FALSE(row.same);
+      continue;
+    }
+    EXPECT_EQ(Url::parse(row.a).serviceKey() == b->serviceKey(), row.same);
+  }
+}
+
 TEST(Url, RefusesWhatLibcurlWouldNotSend) {
   struct Row {
     const char* text;

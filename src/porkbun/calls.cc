@@ -53,8 +53,9 @@ json::BodyMap credentials(const std::string& apiSecret, const std::string& apiKe
 Kind retrieve(http::Client& client, std::string_view domain, const std::string& apiSecret,
               const std::string& apiKey, RecordSink& sink) {
   const std::string body = json::createBody(credentials(apiSecret, apiKey));
-  const http::Bytes answer = http::readBody(
-      client.post(retrieveUrl(kProviderBase, domain), "application/json", body, kResend));
+  const http::Bytes answer =
+      http::readBody(client.post(retrieveUrl(kProviderBase, domain), "application/json", body,
+                                 kResend, http::Reach::any, http::Naming::whole));
   return readRecords(answer, sink);
 }
 
@@ -84,7 +85,8 @@ EditCall editCall(std::string_view domain, std::string_view recordId, std::strin
 }
 
 http::Response sendEdit(http::Client& client, EditCall call) {
-  return client.post(call.url, "application/json", std::move(call.body), kResend);
+  return client.post(call.url, "application/json", std::move(call.body), kResend, http::Reach::any,
+                     http::Naming::whole);
 }
 
 }  // namespace porkbun

@@ -106,3 +106,31 @@ class PingStalls(Case):
                 self.assertEqual(shown, [line + "\n" for line in lines])
                 # both were tried, the second after the first had given up
                 self.assertEqual([r.host for r in self.world.pings()], [HEALTHCHECKS_HOST, KUMA_HOST])
+
+
+class TokenedStalls(Case):
+    """A stalled service whose URL holds tokens is named by scheme and host alone."""
+
+    zones = {"ok.net": [record("1", "ok.net", IP)]}
+
+    def test_a_stalled_address_service_and_ping(self):
+        service = f"https://{ADDRESS_HOST}/ATOKEN1abc?token=QTOKEN3abc"
+        hc = f"https://{HEALTHCHECKS_HOST}/HTOKEN5abc?rid=QTOKEN3abc"
+        kuma = f"https://{KUMA_HOST}/api/push/KTOKEN7abc"
+        self.world.on(ADDRESS_HOST, re.compile(".*"), Answer(fault="stall"))
+        self.world.on(KUMA_HOST, re.compile(".*"), Answer(fault="stall"))
+        self.world.on(HEALTHCHECKS_HOST, re.compile(".*"), Answer(200, b"OK"))
+        result = self.zonepoint(config("ok.net", address=[service], healthchecks=hc, uptimekuma=kuma),
+                                timeout=120)
+        line = f'https://{ADDRESS_HOST} failed: Get "https://{ADDRESS_HOST}": no answer within 60 s'
+        self.assertEqual((result.status, result.stdout), (1, f"address service {line}\n"))
+        report = f"no address service gave an IPv4 address: {line}\n"
+        self.assertTrue(result.report.startswith(report), result.report)  # the ping's line after it
+        self.assertEqual([STAMP.sub("", line) for line in PING_FAILED.findall(result.stderr)],
+                         [f"Uptime Kuma ping to https://{KUMA_HOST} failed: no answer within 10 s\n"])
+        self.assertEqual([STAMP.sub("", r.body.decode()) for r in self.world.pings() if r.host == HEALTHCHECKS_HOST],
+                         [report])
+        for token in ("ATOKEN1abc", "QTOKEN3abc", "HTOKEN5abc", "KTOKEN7abc"):
+            self.assertNotIn(token, result.stdout + result.stderr)
+            for request in self.world.requests:
+                self.assertNotIn(token.encode(), request.body)

@@ -1,10 +1,12 @@
 """Address services listed in .env ("address", "address6"): asked in turn, the first public answer
 winning, or as many as "agree" asks giving the same address; Porkbun's ping among them."""
 
-from harness import (API_SECRET, IP, RETRIEVE_BODY, Case, address6_get, address_get, config,
-                     edit_call, record, retrieve_call)
-from mockworld import (ADDRESS6, ADDRESS6_HOST, ADDRESS_HOST, PING4_HOST, PING_PATH, PROVIDER_HOST,
-                       SECOND_ADDRESS_HOST, Answer, json_answer, limited)
+import re
+
+from harness import (API_SECRET, IP, PING_FAILED, RETRIEVE_BODY, STAMP, Case, address6_get, address_get,
+                     config, edit_call, record, retrieve_call)
+from mockworld import (ADDRESS6, ADDRESS6_HOST, ADDRESS_HOST, HEALTHCHECKS_HOST, KUMA_HOST, PING4_HOST, PING_PATH,
+                       PROVIDER_HOST, SECOND_ADDRESS_HOST, Answer, json_answer, limited)
 
 OLD = "198.51.100.1"
 OTHER = "198.51.100.9"  # what a lying service answers
@@ -232,6 +234,11 @@ class Sources(Case):
             ("user information", {"address": [f"https://user:PW9@{ADDRESS_HOST}"]},
              f'.env: member "address" holds "https://***@{ADDRESS_HOST}", a URL with user information'),
             ("empty", {"address6": []}, '.env: member "address6" is empty'),
+            # one service never gives two votes, however its host is spelt
+            ("one service twice, a trailing dot apart", {"address": [FIRST, FIRST + "."], "agree": 2},
+             f'.env: member "address" names {FIRST}. twice: each service counts once'),
+            ("one service twice, its port named", {"address": [FIRST, FIRST + ":443/other"], "agree": 2},
+             f'.env: member "address" names {FIRST}:443 twice: each service counts once'),
         ]
         for name, extra, want in cases:
             with self.subTest(name):
@@ -250,3 +257,92 @@ class Sources(Case):
         request = self.requests(SECOND_ADDRESS_HOST)[0]
         self.assertEqual((request.method, request.body), ("GET", b""))
         self.assertNotIn(API_SECRET.encode(), b"".join(v.encode() for _, v in request.headers))
+
+
+class TokensInUrls(Case):
+    """A service's URL may hold a token: every line, report and ping body names an address service
+    or a health ping by scheme and host alone, whatever way it fails."""
+
+    zones = ZONES
+    TOKENS = ("ATOKEN1abc", "QTOKEN3abc", "HTOKEN5abc", "KTOKEN7abc")
+    NOWHERE = "nowhere.invalid"  # reached directly, where no name resolves
+    HC = "https://hc-ping.com/HTOKEN5abc?rid=QTOKEN3abc"
+    KUMA = "https://kuma.example.net/api/push/KTOKEN7abc"
+
+    def failure(self, host: str, kind: str):
+        """Has `host` fail as `kind` says; the cause its line gives."""
+        everything = re.compile(r"/.*")
+        if kind == "refused":
+            self.world.refuse.add(host)
+            return "CONNECT tunnel failed, response 502"
+        if kind == "TLS":
+            self.world.tls[host] = {"kind": "unknown-ca"}
+            return "SSL certificate problem: unable to get local issuer certificate"
+        if kind == "redirect to http":
+            self.world.on(host, everything, Answer(302, b"", [("Location", f"http://{host}/ATOKEN1abc?t=QTOKEN3abc")]))
+            return f"refused to follow a redirect to a non-https URL: http://{host}"
+        if kind == "over-long":
+            self.world.on(host, everything, Answer(200, fault="endless"))
+            return "answer body larger than the limit of 64 MiB"
+        raise AssertionError(kind)
+
+    def healthy(self):
+        """Both pings answered, after whatever failure a case scripted."""
+        for host in (HEALTHCHECKS_HOST, KUMA_HOST):
+            self.world.on(host, re.compile(r"/.*"), Answer(200, b"OK"))
+
+    def assert_no_token(self, result):
+        for token in self.TOKENS:
+            self.assertNotIn(token, result.stdout + result.stderr)
+            for request in self.world.requests:
+                self.assertNotIn(token.encode(), request.body)
+                if request.host == KUMA_HOST:
+                    self.assertNotIn(token, request.path.partition("?")[2])
+
+    KINDS = ("refused", "TLS", "redirect to http", "over-long", "unknown host")  # stalls: test_slow
+
+    def test_an_address_service_is_named_by_scheme_and_host(self):
+        for kind in self.KINDS:
+            with self.subTest(kind):
+                self.world.script.clear()
+                self.world.requests.clear()
+                self.world.refuse.clear()
+                self.world.tls.clear()
+                host = self.NOWHERE if kind == "unknown host" else ADDRESS_HOST
+                cause = (f"Could not resolve host: {host}" if kind == "unknown host"
+                         else self.failure(host, kind))
+                service = f"https://{host}/ATOKEN1abc?token=QTOKEN3abc"
+                self.healthy()
+                result = self.zonepoint(config("example.com", address=[service], healthchecks=self.HC,
+                                               uptimekuma=self.KUMA),
+                                        extra_env={"NO_PROXY": self.NOWHERE})
+                line = f'https://{host} failed: Get "https://{host}": {cause}'
+                self.assertEqual((result.status, result.stdout), (1, f"address service {line}\n"))
+                report = f"no address service gave an IPv4 address: {line}"
+                self.assertEqual(result.report, report + "\n")
+                hc = [r for r in self.world.pings() if r.host == HEALTHCHECKS_HOST]
+                # the failure ping carries the report as standard error shows it
+                self.assertEqual([(r.path, STAMP.sub("", r.body.decode())) for r in hc],
+                                 [("/HTOKEN5abc/fail?rid=QTOKEN3abc", report + "\n")])
+                self.assert_no_token(result)
+
+    def test_a_ping_is_named_by_scheme_and_host(self):
+        for ping, name, host in (("healthchecks", "Healthchecks", HEALTHCHECKS_HOST),
+                                 ("uptimekuma", "Uptime Kuma", KUMA_HOST)):
+            for kind in self.KINDS:
+                with self.subTest(ping=ping, kind=kind):
+                    self.world.script.clear()
+                    self.world.requests.clear()
+                    self.world.refuse.clear()
+                    self.world.tls.clear()
+                    urls = {"healthchecks": self.HC, "uptimekuma": self.KUMA}
+                    failing = self.NOWHERE if kind == "unknown host" else host
+                    urls[ping] = urls[ping].replace(host, failing)
+                    cause = (f"Could not resolve host: {failing}" if kind == "unknown host"
+                             else self.failure(host, kind))
+                    self.healthy()
+                    result = self.zonepoint(config("missing.net", **urls), extra_env={"NO_PROXY": self.NOWHERE})
+                    self.assertEqual(result.status, 1)
+                    lines = [STAMP.sub("", line) for line in PING_FAILED.findall(result.stderr)]
+                    self.assertEqual(lines, [f"{name} ping to https://{failing} failed: {cause}\n"])
+                    self.assert_no_token(result)
