@@ -459,16 +459,16 @@ def documented_serving(work: str) -> None:
     hold, unhold = (as_root(docs_lines(rf"^(sudo )?apt-mark {word} zonepoint$")[0]) for word in ("hold", "unhold"))
     with lan, served_as_documented(clone) as url:
         lan.url = url
-        lan.build([changes_of(package("amd64", "trixie", 1))])
+        lan.build(uploads())
         lan.served = lan.out
         with fresh_root_at(os.path.join(work, "documented-root"), "trixie", lan) as root:
             installed(root, "trixie: apt install zonepoint from the repository as the docs serve it",
                       "apt-get update -q && apt-get install -y -q zonepoint", {"zonepoint": trixie_version(1)})
             for revision in (2, 3):
-                lan.build([changes_of(package("amd64", "trixie", r)) for r in range(1, revision + 1)])
+                lan.build(uploads() + [changes_of(package("amd64", "trixie", revision))])
                 installed(root, f"trixie: revision {revision} published, apt upgrade", UPGRADE,
                           {"zonepoint": trixie_version(revision)})
-            lan.build([changes_of(package("amd64", "trixie", r)) for r in range(1, 5)])
+            lan.build(uploads() + [changes_of(package("amd64", "trixie", 4))])
             installed(root, f"trixie: revision 4 published, held ({hold}), apt upgrade", f"{hold} && {UPGRADE}",
                       {"zonepoint": trixie_version(3)})
             installed(root, f"trixie: released ({unhold}), apt upgrade", f"{unhold} && {UPGRADE}",
