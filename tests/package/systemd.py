@@ -203,7 +203,7 @@ def no_secret_file(machine: Machine, world: MockWorld) -> None:
             if "Failed to set up credentials" in line]
     if not said:
         raise StepFailed("no 'Failed to set up credentials' in the journal")
-    print("   " + said[-1])
+    print("   " + "\n   ".join(dict.fromkeys(said)))
     if not any(quote.search(said[-1]) for quote in troubleshooting_quotes()):
         raise StepFailed(f"docs/troubleshooting.md's table does not quote {said[-1]!r}")
 
