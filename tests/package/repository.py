@@ -420,19 +420,17 @@ def free_port() -> int:
 
 
 @contextlib.contextmanager
-def served_as_documented(folder: str):
-    """The serving line of docs/repository.md, run from FOLDER (the clone, holding build/repository),
-    bound to 127.0.0.1 on a free port; yields its URL. Ends with it."""
+def served_as_documented(folder: str, port: int):
+    """The serving line of docs/repository.md, run from FOLDER (the clone, holding build/repository)
+    and bound to 127.0.0.1 on PORT, until the block ends."""
     line = docs_lines(r"http\.server")[0]
-    port = free_port()
     if not re.search(r" 8000$", line):
         raise StepFailed(f"the serving line no longer ends with port 8000: {line}")
     command = re.sub(r" 8000$", f" --bind 127.0.0.1 {port}", line)
     print(f"   docs/repository.md serves with: {line}\n   run here as: {command}", flush=True)
-    server = subprocess.Popen(["sh", "-c", command], cwd=folder,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    server = subprocess.Popen(["sh", "-c", command], cwd=folder, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        url = f"http://127.0.0.1:{port}/"
         for _ in range(100):
             with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
                 break
@@ -441,27 +439,30 @@ def served_as_documented(folder: str):
             time.sleep(0.1)
         else:
             raise StepFailed(f"the serving line did not listen on port {port} within 10 s: {command}")
-        yield url
+        yield
     finally:
-        os.killpg(server.pid, signal.SIGTERM)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(server.pid, signal.SIGTERM)
         server.wait()
 
 
 def documented_serving(work: str) -> None:
-    """A fresh trixie root installs from the repository as docs/repository.md serves it, started
-    once: each of two later publishes reaches it through apt upgrade (the symlink turned under the
-    running server); the docs' apt-mark hold keeps the version through the next upgrade, and its
-    apt-mark unhold lets the one after move to the newest."""
+    """A fresh trixie root installs from the repository published, then served as docs/repository.md
+    says, by a server started once: each of two later publishes reaches it through apt upgrade (the
+    symlink turned under the running server); the docs' apt-mark hold keeps the version through the
+    next upgrade, and its apt-mark unhold lets the one after move to the newest."""
     clone = os.path.join(work, "documented")
     os.makedirs(os.path.join(clone, "build"))
     lan = Archive(work, "documented archive", "documented@example.invalid")
     lan.out = os.path.join(clone, "build/repository")
     hold, unhold = (as_root(docs_lines(rf"^(sudo )?apt-mark {word} zonepoint$")[0]) for word in ("hold", "unhold"))
-    with lan, served_as_documented(clone) as url:
-        lan.url = url
+    port = free_port()
+    with lan:
+        lan.url = f"http://127.0.0.1:{port}/"
         lan.build(uploads())
         lan.served = lan.out
-        with fresh_root_at(os.path.join(work, "documented-root"), "trixie", lan) as root:
+        with served_as_documented(clone, port), \
+                fresh_root_at(os.path.join(work, "documented-root"), "trixie", lan) as root:
             installed(root, "trixie: apt install zonepoint from the repository as the docs serve it",
                       "apt-get update -q && apt-get install -y -q zonepoint", {"zonepoint": trixie_version(1)})
             for revision in (2, 3):
