@@ -39,9 +39,13 @@ import http.server
 import os
 import re
 import shutil
+import signal
+import socket
 import socketserver
+import subprocess
 import sys
 import threading
+import time
 
 import steps
 from checks import ROOT, Runner, StepFailed, arguments, inside, product, release_root, run, scratch, step
@@ -395,6 +399,87 @@ def failed_republish(archive: Archive, root: str) -> None:
               {"zonepoint": trixie_version(4)})
 
 
+DOCS = os.path.join(ROOT, "docs/repository.md")
+
+
+def docs_lines(pattern: str) -> list:
+    """The lines of docs/repository.md's sh blocks that match PATTERN, their comments left out."""
+    with open(DOCS) as f:
+        blocks = re.findall(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S)
+    lines = [line.split(" #")[0].strip() for block in blocks for line in block.splitlines()]
+    found = [line for line in lines if re.search(pattern, line)]
+    if not found:
+        raise StepFailed(f"docs/repository.md has no line that matches {pattern!r}")
+    return found
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@contextlib.contextmanager
+def served_as_documented(folder: str, port: int):
+    """The serving line of docs/repository.md, run from FOLDER (the clone, holding build/repository)
+    and bound to 127.0.0.1 on PORT, until the block ends."""
+    line = docs_lines(r"http\.server")[0]
+    if not re.search(r" 8000$", line):
+        raise StepFailed(f"the serving line no longer ends with port 8000: {line}")
+    command = re.sub(r" 8000$", f" --bind 127.0.0.1 {port}", line)
+    print(f"   docs/repository.md serves with: {line}\n   run here as: {command}", flush=True)
+    server = subprocess.Popen(["sh", "-c", command], cwd=folder, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        for _ in range(100):
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
+                break
+            if server.poll() is not None:
+                raise StepFailed(f"the serving line ended with status {server.returncode}: {command}")
+            time.sleep(0.1)
+        else:
+            raise StepFailed(f"the serving line did not listen on port {port} within 10 s: {command}")
+        yield
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(server.pid, signal.SIGTERM)
+        server.wait()
+
+
+def documented_serving(work: str) -> None:
+    """A fresh trixie root installs from the repository published, then served as docs/repository.md
+    says, by a server started once: each of two later publishes reaches it through apt upgrade (the
+    symlink turned under the running server); the docs' apt-mark hold keeps the version through the
+    next upgrade, and its apt-mark unhold lets the one after move to the newest."""
+    clone = os.path.join(work, "documented")
+    os.makedirs(os.path.join(clone, "build"))
+    lan = Archive(work, "documented archive", "documented@example.invalid")
+    lan.out = os.path.join(clone, "build/repository")
+    hold, unhold = (as_root(docs_lines(rf"^(sudo )?apt-mark {word} zonepoint$")[0]) for word in ("hold", "unhold"))
+    port = free_port()
+    with lan:
+        lan.url = f"http://127.0.0.1:{port}/"
+        lan.build(uploads())
+        lan.served = lan.out
+        with served_as_documented(clone, port), \
+                fresh_root_at(os.path.join(work, "documented-root"), "trixie", lan) as root:
+            installed(root, "trixie: apt install zonepoint from the repository as the docs serve it",
+                      "apt-get update -q && apt-get install -y -q zonepoint", {"zonepoint": trixie_version(1)})
+            for revision in (2, 3):
+                lan.build(uploads() + [changes_of(package("amd64", "trixie", revision))])
+                installed(root, f"trixie: revision {revision} published, apt upgrade", UPGRADE,
+                          {"zonepoint": trixie_version(revision)})
+            lan.build(uploads() + [changes_of(package("amd64", "trixie", 4))])
+            installed(root, f"trixie: revision 4 published, held ({hold}), apt upgrade", f"{hold} && {UPGRADE}",
+                      {"zonepoint": trixie_version(3)})
+            installed(root, f"trixie: released ({unhold}), apt upgrade", f"{unhold} && {UPGRADE}",
+                      {"zonepoint": trixie_version(4)})
+
+
+def as_root(line: str) -> str:
+    return re.sub(r"^sudo ", "", line)
+
+
 def signed_by(folder: str, keys: list, archive: Archive) -> list:
     """The keys (of KEYS) that signed FOLDER/dists/trixie/InRelease, as gpgv says."""
     found = []
@@ -529,6 +614,8 @@ def main() -> int:
     each.check(install, name="apt install")
     each.check(resolver, name="resolver on the {arch} lists", arch=ARCHITECTURES[1:], after=[install])
     checks.check(upgrade_across_releases, name="piuparts bookworm -> trixie", after=[published])
+    checks.check(documented_serving, name="trixie: served as docs/repository.md says, two publishes, a hold",
+                 after=[package])
     # One trixie machine through the repository's life: its checks run in this order, each after the one
     # it builds on.
     checks.fixture(root, name="trixie: upgraded root", after=[published], scope="upgrade")

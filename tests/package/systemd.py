@@ -199,6 +199,22 @@ def no_secret_file(machine: Machine, world: MockWorld) -> None:
     print(f"   exit status {status}")
     if status != "243":
         raise StepFailed(f"exit status {status}, not 243 (CREDENTIALS)")
+    said = [line for line in machine.journal("-u", "zonepoint.service").splitlines()
+            if "Failed to set up credentials" in line]
+    if not said:
+        raise StepFailed("no 'Failed to set up credentials' in the journal")
+    print("   " + "\n   ".join(dict.fromkeys(said)))
+    if not any(quote.search(said[-1]) for quote in troubleshooting_quotes()):
+        raise StepFailed(f"docs/troubleshooting.md's table does not quote {said[-1]!r}")
+
+
+def troubleshooting_quotes() -> list:
+    """The texts the first column of docs/troubleshooting.md's tables quotes, as patterns: each
+    `...` in a quote stands for any text."""
+    with open(os.path.join(ROOT, "docs/troubleshooting.md"), encoding="utf-8") as f:
+        cells = [row.split(" | ")[0] for row in f.read().splitlines() if row.startswith("| `")]
+    return [re.compile(".*".join(map(re.escape, quote.split("..."))))
+            for cell in cells for quote in re.findall(r"`([^`]+)`", cell)]
 
 
 def timer(machine: Machine) -> None:
