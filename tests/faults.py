@@ -23,10 +23,12 @@ Three lists:
   check can see. Needs what the scripts need (root, minutes per fault).
 
 For mutants and systematic faults each worker has a copy (HEAD plus uncommitted changes) with its own build
-folder; a fault is applied, the debug preset is built incrementally and `ctest --preset debug -LE slow` is run
-(--ctest names other tests).
-The fault is killed when the build fails, a test fails, or the tests do not end within the time bound (said
-as "timeout"). A package fault is caught when its script fails with the expected line.
+folder; a fault is applied and the debug preset is built incrementally. The tests of `ctest --preset debug -LE
+slow` (--ctest names others) that run a program the fault changed are then run: the unit tests written beside the
+changed file first, then the other unit tests, then the rest side by side; the first failing test ends the run.
+The fault is killed when a test fails or the tests do not end within the time bound (said as "timeout"). A fault
+that does not build is said as "no build", and one that builds the very programs of the unchanged tree as "same
+code": neither counts in the ratio. A package fault is caught when its script fails with the expected line.
 
 One line per fault, then a summary: killed (or caught) of N, the ratio, and the survivors by file.
 Exit status 1 when a fault survives.
