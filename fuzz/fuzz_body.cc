@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "provider/body.h"
+#include "json/body.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ bool validUtf8(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Input: name, value, name, value... separated by 0xFE bytes.
   const std::string input(reinterpret_cast<const char*>(data), size);
-  provider::BodyMap map;
+  json::BodyMap map;
   size_t start = 0;
   std::string name;
   bool haveName = false;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       haveName = false;
     }
   }
-  const std::string body = provider::createBody(map);
+  const std::string body = json::createBody(map);
   nlohmann::json decoded;
   try {
     decoded = nlohmann::json::parse(body);

@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
     const zonepoint::Config config = zonepoint::parseConfig(bytes);
-    for (size_t i = 0; i < config.domains.size(); ++i) {
+    for (const zonepoint::DomainEntry& entry : config.domains) {
       try {
-        (void)zonepoint::domainAt(config, i);
+        zonepoint::checkE(entry.refusal);
       } catch (const zonepoint::Failure&) {
       }
     }

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "reconcile/stale.h"
 #include "report.h"
+#include "run.h"
 #include "text.h"
 
 namespace {
@@ -45,12 +46,7 @@ void checkEntry(const zonepoint::DomainEntry& entry) {
 }
 
 void checkChoice(const zonepoint::DomainEntry& entry, std::string_view answer) {
-  reconcile::Target target;
-  if (entry.wantsA) target.ipv4 = "203.0.113.7";
-  if (entry.wantsAAAA) target.ipv6 = "2a01:4f8::7";
-  target.names = entry.names;
-  target.keepsRecord = true;
-  target.ttl = entry.ttl;
+  const reconcile::Target target = zonepoint::targetOf(entry, "203.0.113.7", "2a01:4f8::7");
   std::set<std::string> names;
   if (entry.names) {
     for (const std::string& name : *entry.names) names.insert(zonepoint::asciiLower(name));
@@ -79,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       R"({"apikey":"pk1_k","secretapikey":"sk1_s","domains":[)" + std::string(element) + "]}";
   try {
     const zonepoint::Config config = zonepoint::parseConfig(env);
-    for (const auto& entry : config.entries) {
-      if (!entry) continue;
-      checkEntry(*entry);
-      checkChoice(*entry, answer);
+    for (const zonepoint::DomainEntry& entry : config.domains) {
+      if (entry.refusal) continue;
+      checkEntry(entry);
+      checkChoice(entry, answer);
     }
   } catch (const zonepoint::Failure& e) {
     const std::string_view message = e.what();

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "provider/proxy.h"
+#include "http/proxy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Input: HTTPS_PROXY, NO_PROXY and the URL, separated by newlines.
@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (a != std::string::npos)
     env["NO_PROXY"] = input.substr(a + 1, b == std::string::npos ? b : b - a - 1);
   const std::string url = b == std::string::npos ? "https://api.ipify.org" : input.substr(b + 1);
-  const std::string proxy = provider::proxyFor(env, url);
+  const std::string proxy = http::proxyFor(env, url);
   if (!proxy.empty() && proxy.find("://") == std::string::npos) std::abort();
   for (const char* local : {"https://127.0.0.1/", "https://localhost/", "https://[::1]:8443/x"}) {
-    if (!provider::proxyFor(env, local).empty()) std::abort();
+    if (!http::proxyFor(env, local).empty()) std::abort();
   }
   return 0;
 }

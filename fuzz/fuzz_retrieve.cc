@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "json.h"
+#include "json/reader.h"
 #include "reconcile/stale.h"
 #include "report.h"
 #include "shown.h"
@@ -44,7 +44,7 @@ std::string render(const reconcile::StaleTable& table) {
 // The reference reading: the whole document, member by member.
 std::string reference(std::string_view bytes) {
   try {
-    const auto doc = zonepoint::decodeObject(bytes);
+    const auto doc = json::decodeObject(bytes);
     const std::string where = "retrieve answer for " + std::string(kDomain);
     const auto records = doc.find("records");
     if (records == doc.end() || !records->is_array()) {
@@ -60,10 +60,10 @@ std::string reference(std::string_view bytes) {
       const std::string what = where + ": record " + std::to_string(i);
       if (!record.is_object())
         throw zonepoint::Failure(what + " is " + record.type_name() + ", not an object");
-      if (zonepoint::memberText(record, "type", what) != "A") continue;
-      if (zonepoint::memberText(record, "content", what) == kIp) continue;
-      std::string name = zonepoint::memberText(record, "name", what);
-      std::string id = zonepoint::memberText(record, "id", what);
+      if (json::memberText(record, "type", what) != "A") continue;
+      if (json::memberText(record, "content", what) == kIp) continue;
+      std::string name = json::memberText(record, "name", what);
+      std::string id = json::memberText(record, "id", what);
       if (const auto [it, added] = slot.try_emplace(name, table.size()); !added) {
         table[it->second].id = id;
       } else {

@@ -3,18 +3,15 @@
 #include <algorithm>
 
 #include "address.h"
-#include "json.h"
+#include "json/reader.h"
 #include "output.h"
-#include "provider/calls.h"
-#include "provider/curl.h"
+#include "porkbun/calls.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
 
 namespace zonepoint {
 namespace {
-
-constexpr std::string_view kHttps = "https://";
 
 // How the lines name the services of `family`, and the address they are asked for.
 const char* servicesWord(Family family) {
@@ -31,14 +28,13 @@ std::string saying(const std::optional<std::string>& address, const std::string&
 
 // The address in one service's answer, checked; or a Failure saying why there is none. A status
 // above 299 is told in one line (the status and the start of the body), not as a status report.
-std::string addressOf(provider::Client& client, Family family, const std::string& url,
-                      const ServiceUrl& parts, const Sources& sources) {
-  const provider::Reach reach =
-      family == Family::ipv4 ? provider::Reach::ipv4Only : provider::Reach::ipv6Only;
-  const bool ping = isPorkbunPing(parts);
-  provider::Response response =
-      ping ? provider::ping(client, url, sources.apiSecret, sources.apiKey, reach)
-           : client.get(url, reach);
+std::string addressOf(http::Client& client, Family family, const http::Url& url,
+                      const Sources& sources) {
+  const http::Reach reach = family == Family::ipv4 ? http::Reach::ipv4Only : http::Reach::ipv6Only;
+  const bool ping = porkbun::isPing(url);
+  http::Response response =
+      ping ? porkbun::ping(client, url.given(), sources.apiSecret, sources.apiKey, reach)
+           : client.get(url.given(), reach);
   if (response.status > 299) {
     throw Failure("status " + std::to_string(response.status) + ", " + excerpt(response.body));
   }
@@ -52,11 +48,11 @@ std::string addressOf(provider::Client& client, Family family, const std::string
     }
     nlohmann::json doc;
     try {
-      doc = decodeObject(response.body);
+      doc = json::decodeObject(response.body);
     } catch (const Failure& e) {
       throw Failure(std::string("the ping answer: ") + e.what());
     }
-    answer = memberText(doc, "yourIp", "the ping answer");
+    answer = json::memberText(doc, "yourIp", "the ping answer");
   } else {
     answer = response.body.view();
   }
@@ -64,36 +60,6 @@ std::string addressOf(provider::Client& client, Family family, const std::string
 }
 
 }  // namespace
-
-std::optional<ServiceUrl> splitServiceUrl(std::string_view url) {
-  if (!startsWithNoCase(url, kHttps)) return std::nullopt;
-  // Taken apart by the parser that sends the requests, so that the host the keys may go to is
-  // the host they are sent to.
-  const provider::CurlUrl parsed(curl_url());
-  if (!parsed) throw std::bad_alloc();
-  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0);
-      rc != CURLUE_OK) {
-    throw Failure(curl_url_strerror(rc));
-  }
-  const auto part = [&](CURLUPart which) { return provider::urlPart(parsed.get(), which); };
-  ServiceUrl parts;
-  parts.hasUserInfo = part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS);
-  const std::string host = part(CURLUPART_HOST).value_or("");
-  const auto port = part(CURLUPART_PORT);
-  parts.origin = std::string(kHttps) + host + (port ? ":" + *port : "");
-  parts.host = asciiLower(host);
-  parts.path = part(CURLUPART_PATH).value_or("/");
-  return parts;
-}
-
-bool isPorkbunPing(const ServiceUrl& url) {
-  constexpr std::string_view kDomain = "porkbun.com";
-  const std::string_view host = url.host;
-  const bool porkbun =
-      host == kDomain || (host.size() > kDomain.size() && host.ends_with(kDomain) &&
-                          host[host.size() - kDomain.size() - 1] == '.');
-  return porkbun && url.path == kPingPath;
-}
 
 std::optional<std::string> Agreement::answered(const std::string& service,
                                                const std::string& address) {
@@ -119,7 +85,7 @@ bool Agreement::hopeless() const {
   return best + (services_ - said_.size()) < needed_;
 }
 
-std::string Agreement::report(Family family, const std::vector<std::string>& services) const {
+std::string Agreement::report(Family family, const std::vector<http::Url>& services) const {
   std::string message =
       needed_ == 1 ? std::string("no address service gave ") + addressWord(family) + ": "
                    : std::string("the address services did not agree on ") + addressWord(family) +
@@ -130,28 +96,24 @@ std::string Agreement::report(Family family, const std::vector<std::string>& ser
   }
   if (said_.size() < services.size()) {
     message += "; not asked, too few left to agree:";
-    for (size_t i = said_.size(); i < services.size(); ++i) {
-      const auto parts = splitServiceUrl(services[i]);
-      message += " " + (parts ? parts->origin : shown(withoutUserInfo(services[i])));
-    }
+    for (size_t i = said_.size(); i < services.size(); ++i) message += " " + services[i].origin();
   }
   return message;
 }
 
-std::string lookUpAddress(provider::Client& client, Family family, const Sources& sources) {
+std::string lookUpAddress(http::Client& client, Family family, const Sources& sources) {
   Agreement agreement(sources.needed, sources.urls.size());
-  for (const std::string& url : sources.urls) {
+  for (const http::Url& url : sources.urls) {
     if (agreement.hopeless()) break;
-    const auto parts = splitServiceUrl(url);
-    if (!parts) throw Failure("not an https URL: " + shown(withoutUserInfo(url)));
-    const std::string lead = std::string(servicesWord(family)) + " " + parts->origin + " ";
+    const std::string origin = url.origin();
+    const std::string lead = std::string(servicesWord(family)) + " " + origin + " ";
     try {
-      const std::string address = addressOf(client, family, url, *parts, sources);
+      const std::string address = addressOf(client, family, url, sources);
       if (sources.needed > 1) printLine(lead + saying(address, ""));
-      if (auto agreed = agreement.answered(parts->origin, address)) return *std::move(agreed);
+      if (auto agreed = agreement.answered(origin, address)) return *std::move(agreed);
     } catch (const Failure& failure) {
       printLine(lead + saying(std::nullopt, failure.what()));
-      agreement.failed(parts->origin, failure.what());
+      agreement.failed(origin, failure.what());
     }
   }
   throw Failure(agreement.report(family, sources.urls));

@@ -6,30 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "provider/exchange.h"
+#include "http/exchange.h"
+#include "http/url.h"
 
 // The address services a configuration lists ("address", "address6"): asked in order, the first
 // public answer winning, or, when several must agree, until that many give the same address.
 namespace zonepoint {
-
-/// The path of Porkbun's ping call, which answers with the caller's address in "yourIp".
-inline constexpr char kPingPath[] = "/api/json/v3/ping";
-
-/// The parts of an https URL by which the program tells address services apart.
-struct ServiceUrl {
-  std::string origin;        // "https://" and the host with its port, if any: how the lines name it
-  std::string host;          // lower case, without the port (an IPv6 literal keeps its brackets)
-  std::string path;          // "/" and the rest of the path, without query or fragment
-  bool hasUserInfo = false;  // a user name, password or login options: never part of origin
-};
-
-/// `url` as libcurl's URL parser takes it apart, when it begins with "https://" (in any case).
-/// Throws Failure with libcurl's reason when libcurl refuses it.
-std::optional<ServiceUrl> splitServiceUrl(std::string_view url);
-
-/// Whether `url` is Porkbun's ping: the path /api/json/v3/ping on porkbun.com or a host below it.
-/// Only such a service is sent the keys.
-bool isPorkbunPing(const ServiceUrl& url);
 
 /// The family an address lookup is for.
 enum class Family : unsigned char { ipv4, ipv6 };
@@ -51,7 +33,7 @@ class Agreement {
 
   /// The message that ends a lookup without an address: every service asked and what it said,
   /// then those left unasked, of `services` (all the services listed, in order).
-  std::string report(Family family, const std::vector<std::string>& services) const;
+  std::string report(Family family, const std::vector<http::Url>& services) const;
 
  private:
   struct Said {
@@ -66,9 +48,9 @@ class Agreement {
 
 /// What the lookup of one family needs from the configuration.
 struct Sources {
-  const std::vector<std::string>& urls;  // in order; not empty
-  size_t needed;                         // 1 to urls.size()
-  const std::string& apiSecret;          // sent to Porkbun's ping only
+  const std::vector<http::Url>& urls;  // in order, https:// as the configuration checked; not empty
+  size_t needed;                       // 1 to urls.size()
+  const std::string& apiSecret;        // sent to Porkbun's ping only
   const std::string& apiKey;
 };
 
@@ -77,6 +59,6 @@ struct Sources {
 /// sent a GET and answers in plain text; Porkbun's ping is called as the provider's other calls
 /// are and answers in "yourIp". Each failure is a line, and so is each answer when more than one
 /// must agree. Throws Failure with Agreement::report when no address gets enough answers.
-std::string lookUpAddress(provider::Client& client, Family family, const Sources& sources);
+std::string lookUpAddress(http::Client& client, Family family, const Sources& sources);
 
 }  // namespace zonepoint

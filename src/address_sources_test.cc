@@ -11,69 +11,6 @@
 namespace zonepoint {
 namespace {
 
-TEST(SplitServiceUrl, TakesOriginHostAndPath) {
-  struct Row {
-    const char* url;
-    const char* origin;
-    const char* host;
-    const char* path;
-    bool userInfo;
-  };
-  const Row rows[] = {
-      {"https://api.ipify.org", "https://api.ipify.org", "api.ipify.org", "/", false},
-      {"HTTPS://API.Porkbun.com/api/json/v3/ping", "https://API.Porkbun.com", "api.porkbun.com",
-       "/api/json/v3/ping", false},
-      {"https://a.example:8443/ip?format=text#x", "https://a.example:8443", "a.example", "/ip",
-       false},
-      {"https://a.example?x=/y", "https://a.example", "a.example", "/", false},
-      {"https://[2001:db8::1]:443/", "https://[2001:db8::1]:443", "[2001:db8::1]", "/", false},
-      {"https://user:pw@a.example/x@y", "https://a.example", "a.example", "/x@y", true},
-      {"https://u;o=1@a.example", "https://a.example", "a.example", "/", true},
-      {"https://a.example\\@b.example/ip", "https://b.example", "b.example", "/ip", true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.url);
-    const auto parts = splitServiceUrl(row.url);
-    ASSERT_TRUE(parts);
-    EXPECT_EQ(parts->origin, row.origin);
-    EXPECT_EQ(parts->host, row.host);
-    EXPECT_EQ(parts->path, row.path);
-    EXPECT_EQ(parts->hasUserInfo, row.userInfo);
-  }
-  for (const char* url : {"http://api.ipify.org", "api.ipify.org", "https:/a.example", ""}) {
-    SCOPED_TRACE(url);
-    EXPECT_FALSE(splitServiceUrl(url));
-  }
-  // What libcurl would not send, or would send elsewhere than it reads, is refused.
-  for (const char* url : {"https://", "https://u@v@a.example", "https://a.example:99999"}) {
-    SCOPED_TRACE(url);
-    EXPECT_THROW(splitServiceUrl(url), Failure);
-  }
-}
-
-TEST(IsPorkbunPing, OnlyThePingPathOnPorkbunsHosts) {
-  struct Row {
-    const char* url;
-    bool ping;
-  };
-  const Row rows[] = {
-      {"https://api-ipv4.porkbun.com/api/json/v3/ping", true},
-      {"https://api.porkbun.com/api/json/v3/ping", true},
-      {"https://porkbun.com/api/json/v3/ping?x=1", true},
-      {"https://API.PORKBUN.COM:443/api/json/v3/ping", true},
-      {"https://api.porkbun.com/api/json/v3/ping/", false},
-      {"https://api.porkbun.com/api/json/v3/dns/retrieve/a.com", false},
-      {"https://api.porkbun.com", false},
-      {"https://notporkbun.com/api/json/v3/ping", false},  // not a host below porkbun.com
-      {"https://porkbun.com.evil.example/api/json/v3/ping", false},
-      {"https://api.ipify.org/api/json/v3/ping", false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.url);
-    EXPECT_EQ(isPorkbunPing(*splitServiceUrl(row.url)), row.ping);
-  }
-}
-
 // One service's answer in a table: an address, or a failure's reason.
 struct Said {
   const char* service;
@@ -144,7 +81,7 @@ TEST(Agreement, TheReportNamesEachServiceAndWhatItSaid) {
     const char* name;
     Family family;
     size_t needed;
-    std::vector<std::string> services;
+    std::vector<const char*> services;
     std::vector<Said> said;
     const char* want;
   };
@@ -182,7 +119,9 @@ TEST(Agreement, TheReportNamesEachServiceAndWhatItSaid) {
         agreement.answered(said.service, said.address);
       }
     }
-    EXPECT_EQ(agreement.report(row.family, row.services), row.want);
+    std::vector<http::Url> services;
+    for (const char* url : row.services) services.push_back(http::Url::parse(url));
+    EXPECT_EQ(agreement.report(row.family, services), row.want);
   }
 }
 

@@ -5,8 +5,8 @@
 
 #include "address.h"
 #include "address_sources.h"
-#include "json.h"
-#include "provider/curl.h"
+#include "json/reader.h"
+#include "porkbun/calls.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
@@ -83,6 +83,8 @@ class EntryReader {
       }
     }
     DomainEntry entry;
+    entry.ttl = porkbun::kDefaultTtl;
+    entry.keepsRecord = true;
     const auto domain = element_.find("domain");
     if (domain == element_.end() || !domain->is_string()) {
       fault("domain", notA(domain, "a string"), kDomainAllows);
@@ -197,6 +199,20 @@ class EntryReader {
   size_t index_;
 };
 
+// An element of "domains" that is not an object: a string is the domain's every A record at the
+// default ttl; an element of another kind keeps the failure its turn in the run throws.
+DomainEntry plainEntry(const nlohmann::json& element, size_t index) {
+  DomainEntry entry;
+  entry.ttl = porkbun::kDefaultTtl;
+  if (!element.is_string()) {
+    entry.refusal = std::string(kConfigPath) + ": element " + std::to_string(index) +
+                    " of \"domains\" is " + element.type_name() + ", not a string";
+    return entry;
+  }
+  entry.domain = element.get<std::string>();
+  return entry;
+}
+
 // A listed address service as a message quotes it: never with what comes before an "@", which
 // may be a password.
 std::string quotedSource(std::string_view value) {
@@ -214,13 +230,13 @@ std::string quotedSource(std::string_view value) {
 
 // One of "address" and "address6": a non-empty array of https URLs, each of its own host and
 // without user information, which the request would carry and a line would show.
-std::vector<std::string> readSources(const nlohmann::json& value, const char* member,
-                                     const char* allows) {
+std::vector<http::Url> readSources(const nlohmann::json& value, const char* member,
+                                   const char* allows) {
   if (!value.is_array()) {
     sourceFault(member, std::string("is ") + value.type_name() + ", not an array", allows);
   }
   if (value.empty()) sourceFault(member, "is empty", allows);
-  std::vector<std::string> urls;
+  std::vector<http::Url> urls;
   std::vector<std::string> origins;
   for (size_t i = 0; i < value.size(); ++i) {
     if (!value[i].is_string()) {
@@ -234,24 +250,27 @@ std::vector<std::string> readSources(const nlohmann::json& value, const char* me
     if (std::ranges::any_of(url, [](char c) { return c <= ' ' || c == '\x7F'; })) {
       sourceFault(member, held + ", which holds a space or a control character", allows);
     }
-    std::optional<ServiceUrl> parts;
+    if (!startsWithNoCase(url, "https://")) {
+      sourceFault(member, held + ", which is not an https:// URL", allows);
+    }
+    std::optional<http::Url> parsed;
     try {
-      parts = splitServiceUrl(url);
+      parsed = http::Url::parse(url);
     } catch (const Failure& refused) {
       sourceFault(member, held + ", which is not a URL (" + refused.what() + ")", allows);
     }
-    if (!parts) sourceFault(member, held + ", which is not an https:// URL", allows);
-    if (parts->hasUserInfo) {
+    if (parsed->hasUserInfo()) {
       sourceFault(member,
                   held + ", a URL with user information, which would be sent and shown; " +
                       "give the URL without it",
                   allows);
     }
-    if (std::ranges::find(origins, asciiLower(parts->origin)) != origins.end()) {
-      sourceFault(member, "names " + parts->origin + " twice: each service counts once", allows);
+    const std::string origin = parsed->origin();
+    if (std::ranges::find(origins, asciiLower(origin)) != origins.end()) {
+      sourceFault(member, "names " + origin + " twice: each service counts once", allows);
     }
-    origins.push_back(asciiLower(parts->origin));
-    urls.push_back(url);
+    origins.push_back(asciiLower(origin));
+    urls.push_back(*std::move(parsed));
   }
   return urls;
 }
@@ -278,7 +297,7 @@ size_t readAgree(const nlohmann::json& agree, const Config& config) {
     sourceFault("agree", "is " + agree.dump(), kAgreeAllows);
   }
   const auto needed = static_cast<size_t>(value);
-  const auto reach = [&](bool wanted, const std::vector<std::string>& list, const char* member,
+  const auto reach = [&](bool wanted, const std::vector<http::Url>& list, const char* member,
                          const char* builtIn) {
     if (!wanted || needed <= std::max<size_t>(list.size(), 1)) return;
     sourceFault(
@@ -295,16 +314,15 @@ size_t readAgree(const nlohmann::json& agree, const Config& config) {
   return needed;
 }
 
-using provider::urlPart;
-
 constexpr char kHealthchecksAllows[] =
     "an https:// URL, or http://, without user information, such as \"https://hc-ping.com/UUID\"";
 constexpr char kUptimeKumaAllows[] =
     "an https:// URL, or http://, without user information or query, such as "
     "\"https://kuma.example.net/api/push/TOKEN\"";
 
-}  // namespace
-
+// The optional members "address", "address6" and "agree" of `doc`, checked, into `config`, whose
+// other members are already read. Throws Failure naming the member, what is wrong with it and
+// what it allows; a URL is named without its user information.
 void parseAddressSources(const nlohmann::json& doc, Config& config) {
   if (const auto it = doc.find("address"); it != doc.end()) {
     config.address = readSources(*it, "address", kAddressAllows);
@@ -315,86 +333,78 @@ void parseAddressSources(const nlohmann::json& doc, Config& config) {
   if (const auto it = doc.find("agree"); it != doc.end()) config.agree = readAgree(*it, config);
 }
 
-std::optional<std::string> pingUrl(const nlohmann::json& doc, const char* member, PingQuery query) {
+// The member `member` of `doc` as a health-check URL, or nothing when it is absent: a URL that
+// libcurl's parser reads, https:// (or http://, for a service on a LAN), without user
+// information, and without a query when `query` is PingQuery::refused. Throws Failure naming
+// the member and what is wrong, never quoting the URL: its path holds the user's ping token.
+enum class PingQuery : unsigned char { kept, refused };
+std::optional<http::Url> pingUrl(const nlohmann::json& doc, const char* member, PingQuery query) {
   const auto it = doc.find(member);
   if (it == doc.end()) return std::nullopt;
   const char* allows = query == PingQuery::refused ? kUptimeKumaAllows : kHealthchecksAllows;
-  const auto fault = [&](const std::string& what) {
-    throw Failure(std::string(kConfigPath) + ": member \"" + member + "\" " + what +
-                  "; allowed: " + allows);
-  };
-  if (!it->is_string()) fault(std::string("is ") + it->type_name() + ", not a string");
-  const provider::CurlUrl url(curl_url());
-  if (!url) throw std::bad_alloc();
-  // libcurl's reasons name what is wrong without quoting the text.
-  if (const CURLUcode rc =
-          curl_url_set(url.get(), CURLUPART_URL, it->get_ref<const std::string&>().c_str(), 0);
-      rc != CURLUE_OK) {
-    fault(std::string("is not a URL (") + curl_url_strerror(rc) + ")");
+  if (!it->is_string()) {
+    sourceFault(member, std::string("is ") + it->type_name() + ", not a string", allows);
   }
-  const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME).value_or("");
-  if (scheme != "https" && scheme != "http") fault("has the scheme " + excerpt(scheme));
-  if (urlPart(url.get(), CURLUPART_USER) || urlPart(url.get(), CURLUPART_PASSWORD)) {
-    fault("holds user information (\"user:password@\")");
+  std::optional<http::Url> url;
+  try {
+    url = http::Url::parse(it->get_ref<const std::string&>());
+  } catch (const Failure& refused) {
+    // libcurl's reasons name what is wrong without quoting the text.
+    sourceFault(member, std::string("is not a URL (") + refused.what() + ")", allows);
   }
-  if (query == PingQuery::refused && urlPart(url.get(), CURLUPART_QUERY)) {
-    fault("has a query (\"?...\"), where the run writes its own \"?status=...&msg=...\"");
+  const std::string scheme = url->scheme();
+  if (scheme != "https" && scheme != "http") {
+    sourceFault(member, "has the scheme " + excerpt(scheme), allows);
   }
-  auto whole = urlPart(url.get(), CURLUPART_URL);
-  if (!whole) throw std::bad_alloc();
-  return whole;
+  if (url->hasUserOrPassword()) {
+    sourceFault(member, "holds user information (\"user:password@\")", allows);
+  }
+  if (query == PingQuery::refused && url->hasQuery()) {
+    sourceFault(member,
+                "has a query (\"?...\"), where the run writes its own \"?status=...&msg=...\"",
+                allows);
+  }
+  return url;
 }
 
-DomainEntry parseEntry(const nlohmann::json& element, size_t index) {
-  return EntryReader(element, index).read();
-}
+}  // namespace
 
 bool Config::wantsA() const {
-  return entries.empty() ||
-         std::ranges::any_of(entries, [](const auto& entry) { return !entry || entry->wantsA; });
+  return domains.empty() ||
+         std::ranges::any_of(domains, [](const DomainEntry& entry) { return entry.wantsA; });
 }
 
 bool Config::wantsAAAA() const {
-  return std::ranges::any_of(entries, [](const auto& entry) { return entry && entry->wantsAAAA; });
+  return std::ranges::any_of(domains, [](const DomainEntry& entry) { return entry.wantsAAAA; });
 }
 
 Config parseConfig(std::string_view bytes) {
   nlohmann::json doc;
   try {
-    doc = decodeObject(bytes);
+    doc = json::decodeObject(bytes);
   } catch (const Failure& e) {
     throw Failure(std::string(kConfigPath) + ": " + e.what() + formatHint(bytes));
   }
   Config config;
-  config.apiSecret = memberText(doc, "secretapikey", kConfigPath);
-  config.apiKey = memberText(doc, "apikey", kConfigPath);
+  config.apiSecret = json::memberText(doc, "secretapikey", kConfigPath);
+  config.apiKey = json::memberText(doc, "apikey", kConfigPath);
   const auto domains = doc.find("domains");
   if (domains == doc.end() || !domains->is_array()) {
     throw Failure(std::string(kConfigPath) + ": member \"domains\" is " +
                   (domains == doc.end() ? "missing" : std::string(domains->type_name())) +
                   ", not an array");
   }
-  config.domains = *domains;
   checkKeys(config);
-  config.entries.reserve(config.domains.size());
-  for (size_t i = 0; i < config.domains.size(); ++i) {
-    const auto& element = config.domains[i];
-    config.entries.push_back(element.is_object() ? std::optional(parseEntry(element, i))
-                                                 : std::nullopt);
+  config.domains.reserve(domains->size());
+  for (size_t i = 0; i < domains->size(); ++i) {
+    const auto& element = (*domains)[i];
+    config.domains.push_back(element.is_object() ? EntryReader(element, i).read()
+                                                 : plainEntry(element, i));
   }
   parseAddressSources(doc, config);
   config.healthchecks = pingUrl(doc, "healthchecks", PingQuery::kept);
   config.uptimeKuma = pingUrl(doc, "uptimekuma", PingQuery::refused);
   return config;
-}
-
-std::string domainAt(const Config& config, size_t index) {
-  const auto& element = config.domains.at(index);
-  if (!element.is_string()) {
-    throw Failure(std::string(kConfigPath) + ": element " + std::to_string(index) +
-                  " of \"domains\" is " + element.type_name() + ", not a string");
-  }
-  return element.get<std::string>();
 }
 
 }  // namespace zonepoint

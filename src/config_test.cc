@@ -18,13 +18,22 @@ TEST(ParseConfig, TakesTheThreeMembers) {
   EXPECT_EQ(c.apiSecret, "s");
   EXPECT_EQ(c.apiKey, "k");
   ASSERT_EQ(c.domains.size(), 6u);
-  EXPECT_EQ(domainAt(c, 0), "a.com");
-  const char* kinds[] = {"number", "null", "boolean", "array", "object"};
-  for (size_t i = 1; i < 6; ++i) {
-    EXPECT_EQ(failureOf([&] { domainAt(c, i); }), ".env: element " + std::to_string(i) +
-                                                      " of \"domains\" is " + kinds[i - 1] +
-                                                      ", not a string");
+  // A string: every A record of the domain, at the default ttl, prio and notes not sent back.
+  const DomainEntry& plain = c.domains[0];
+  EXPECT_EQ(plain.domain, "a.com");
+  EXPECT_EQ(plain.names, std::nullopt);
+  EXPECT_TRUE(plain.wantsA);
+  EXPECT_FALSE(plain.wantsAAAA);
+  EXPECT_EQ(plain.ttl, "600");
+  EXPECT_FALSE(plain.keepsRecord);
+  EXPECT_EQ(plain.refusal, std::nullopt);
+  const char* kinds[] = {"number", "null", "boolean", "array"};
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(c.domains[i].refusal, ".env: element " + std::to_string(i) + " of \"domains\" is " +
+                                        kinds[i - 1] + ", not a string");
   }
+  EXPECT_EQ(c.domains[5].domain, "b.com");
+  EXPECT_EQ(c.domains[5].refusal, std::nullopt);
 }
 
 TEST(ParseConfig, MembersAreTakenInOrder) {
@@ -77,8 +86,10 @@ TEST(ParseConfig, ObjectEntriesTakeTheirMembers) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Config c = parseConfig(withEntry(row.entry));
-    ASSERT_TRUE(c.entries.at(0));
-    const DomainEntry& e = *c.entries[0];
+    ASSERT_EQ(c.domains.size(), 1u);
+    const DomainEntry& e = c.domains[0];
+    EXPECT_EQ(e.refusal, std::nullopt);
+    EXPECT_TRUE(e.keepsRecord);
     EXPECT_EQ(e.domain, "a.com");
     EXPECT_EQ(e.names, row.names);
     EXPECT_EQ(e.wantsA, row.wantsA);
@@ -208,8 +219,13 @@ TEST(ParseAddressSources, TakesTheListsAndAgree) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Config c = parseConfig(row.input);
-    EXPECT_EQ(c.address, row.address);
-    EXPECT_EQ(c.address6, row.address6);
+    const auto given = [](const std::vector<http::Url>& urls) {
+      std::vector<std::string> texts;
+      for (const http::Url& url : urls) texts.push_back(url.given());
+      return texts;
+    };
+    EXPECT_EQ(given(c.address), row.address);
+    EXPECT_EQ(given(c.address6), row.address6);
     EXPECT_EQ(c.agree, row.agree);
   }
 }

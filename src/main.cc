@@ -10,11 +10,11 @@
 #include <tuple>
 #include <utility>
 
+#include "health/pings.h"
+#include "http/curl.h"
+#include "http/libraries.h"
 #include "options.h"
 #include "output.h"
-#include "provider/curl.h"
-#include "provider/libraries.h"
-#include "provider/pings.h"
 #include "report.h"
 #include "run.h"
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
       zonepoint::writeLine(STDOUT_FILENO, zonepoint::usage());
       return 0;
     case Action::version:
-      zonepoint::writeLine(STDOUT_FILENO, provider::versionText());
+      zonepoint::writeLine(STDOUT_FILENO, http::versionText());
       return 0;
     case Action::refused:
       zonepoint::writeLine(STDERR_FILENO,
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
       break;
   }
   // libcurl stays set up until the end, for the health pings that tell how the run ended.
-  std::optional<provider::CurlGlobal> curl;
-  provider::HealthPings pings;
+  std::optional<http::CurlGlobal> curl;
+  health::HealthPings pings;
   int status = 0;
   std::optional<std::string> report;
   try {

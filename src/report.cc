@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 namespace zonepoint {
@@ -21,7 +22,8 @@ std::string formatReport(const std::tm& when, std::string_view message) {
 }
 
 std::string reportNow(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
+  // The wall clock's second: std::time() reads a coarser clock, which may lag it by one.
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   // localtime_r reads TZ, then /etc/localtime, and falls back to UTC.
   if (localtime_r(&now, &local) == nullptr) gmtime_r(&now, &local);

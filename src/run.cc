@@ -2,80 +2,88 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "address.h"
 #include "address_sources.h"
-#include "config.h"
 #include "environment.h"
 #include "file.h"
+#include "http/exchange.h"
+#include "http/libraries.h"
 #include "output.h"
-#include "provider/exchange.h"
-#include "provider/libraries.h"
 #include "reconcile/sync.h"
 #include "report.h"
 #include "version.h"
 
 namespace zonepoint {
+namespace {
 
-void run(Edits edits, provider::HealthPings& pings) {
-  provider::checkTlsBackend();
+// This machine's public address of `family`: from the services `.env` lists for it, else from
+// the built-in one.
+std::string learnAddress(http::Client& client, const Config& config, Family family) {
+  const bool isIpv6 = family == Family::ipv6;
+  const std::vector<http::Url>& services = isIpv6 ? config.address6 : config.address;
+  if (!services.empty()) {
+    return lookUpAddress(client, family, {services, config.agree, config.apiSecret, config.apiKey});
+  }
+  return isIpv6 ? checkAddress6(http::readBody(client.get(kAddressService6, http::Reach::ipv6Only)))
+                : checkAddress(http::readBody(client.get(kAddressService)));
+}
+
+}  // namespace
+
+reconcile::Target targetOf(const DomainEntry& entry, const std::optional<std::string>& ipv4,
+                           const std::optional<std::string>& ipv6) {
+  reconcile::Target target;
+  if (entry.wantsA) target.ipv4 = ipv4;
+  if (entry.wantsAAAA) target.ipv6 = ipv6;
+  target.names = entry.names;
+  target.keepsRecord = entry.keepsRecord;
+  target.ttl = entry.ttl;
+  return target;
+}
+
+void run(Edits edits, health::HealthPings& pings) {
+  http::checkTlsBackend();
   const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
   const Config config = parseConfig(file.data);
 
-  provider::ClientSettings settings{std::string("zonepoint/") + kVersion, captureEnvironment()};
+  http::ClientSettings settings{std::string("zonepoint/") + kVersion, captureEnvironment()};
   if (edits == Edits::send) pings = {settings, config.healthchecks, config.uptimeKuma};
-  provider::Client client(std::move(settings));
+  http::Client client(std::move(settings));
   // When both families are wanted, a failed lookup holds back only its own family's records:
   // the other's are still brought up to date, and the failure ends the run after them.
-  const bool wantsA = config.wantsA();
-  const bool wantsAAAA = config.wantsAAAA();
   std::optional<std::string> ipv4;
   std::optional<std::string> ipv6;
+  struct Lookup {
+    Family family;
+    bool wanted;
+    std::optional<std::string>& address;
+    const char* line;  // what the address is shown after
+  };
+  const Lookup lookups[] = {{Family::ipv4, config.wantsA(), ipv4, "SERVER IP: "},
+                            {Family::ipv6, config.wantsAAAA(), ipv6, "SERVER IPv6: "}};
+  const bool bothWanted = lookups[0].wanted && lookups[1].wanted;
   std::optional<Failure> heldBack;
-  if (wantsA) {
+  for (const Lookup& lookup : lookups) {
+    if (!lookup.wanted) continue;
     try {
-      ipv4 = config.address.empty()
-                 ? checkAddress(provider::readBody(client.get(kAddressService)))
-                 : lookUpAddress(client, Family::ipv4,
-                                 {config.address, config.agree, config.apiSecret, config.apiKey});
-      printLine("SERVER IP: " + *ipv4);
+      lookup.address = learnAddress(client, config, lookup.family);
+      printLine(lookup.line + *lookup.address);
     } catch (const Failure& failure) {
-      if (!wantsAAAA) throw;
-      heldBack = failure;
-    }
-  }
-  if (wantsAAAA) {
-    try {
-      ipv6 = config.address6.empty()
-                 ? checkAddress6(
-                       provider::readBody(client.get(kAddressService6, provider::Reach::ipv6Only)))
-                 : lookUpAddress(client, Family::ipv6,
-                                 {config.address6, config.agree, config.apiSecret, config.apiKey});
-      printLine("SERVER IPv6: " + *ipv6);
-    } catch (const Failure& failure) {
-      if (heldBack || !wantsA) throw heldBack.value_or(failure);
+      if (heldBack || !bothWanted) throw heldBack.value_or(failure);
       heldBack = failure;
     }
   }
 
-  for (size_t i = 0; i < config.domains.size(); ++i) {
-    reconcile::Target target;
-    std::string domain;
-    if (const auto& entry = config.entries[i]) {
-      domain = entry->domain;
-      if (entry->wantsA) target.ipv4 = ipv4;
-      if (entry->wantsAAAA) target.ipv6 = ipv6;
-      target.names = entry->names;
-      target.keepsRecord = true;
-      target.ttl = entry->ttl;
-    } else {
-      domain = domainAt(config, i);
-      target.ipv4 = ipv4;
-    }
+  for (const DomainEntry& entry : config.domains) {
+    checkE(entry.refusal);
+    reconcile::Target target = targetOf(entry, ipv4, ipv6);
     if (!target.ipv4 && !target.ipv6) continue;  // its only family is held back
-    printLine("checking " + domain);
-    reconcile::syncDns(client, domain, config.apiSecret, config.apiKey, std::move(target), edits);
+    printLine("checking " + entry.domain);
+    reconcile::syncDns(client, entry.domain, config.apiSecret, config.apiKey, std::move(target),
+                       edits);
   }
   if (heldBack) throw *heldBack;
 }

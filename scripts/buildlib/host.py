@@ -20,19 +20,32 @@ DPKG_LOCK = "/var/lib/dpkg/lock-frontend"
 LISTS_LOCK = "/var/lib/apt/lists/lock"
 
 
-class Failed(SystemExit):
-    """Ends a script with the reason it failed, printed as bash's `fail` printed it."""
+class Failed(Exception):
+    """Why a step of the package scripts failed, raised by library code. Only an entry point (entry below)
+    says it, as bash's `fail` said it, and ends with STATUS; one without WHY (a command whose own words
+    have said why) ends with its status alone."""
 
-    def __init__(self, why: str):
-        print(f"FAIL: {why}", file=sys.stderr, flush=True)
-        super().__init__(1)
+    def __init__(self, why: str = "", status: int = 1):
+        super().__init__(why)
+        self.why, self.status = why, status
+
+
+def entry(main, argv: list) -> int:
+    """An entry point's MAIN(ARGV): its exit status, a Failed said as FAIL: WHY on stderr and ended with
+    its status."""
+    try:
+        return main(argv)
+    except Failed as e:
+        if e.why:
+            print(f"FAIL: {e.why}", file=sys.stderr, flush=True)
+        return e.status
 
 
 def run(command: list, **kwargs) -> subprocess.CompletedProcess:
-    """Runs COMMAND; when it fails, this process ends with its exit status (its own words say why)."""
+    """Runs COMMAND; when it fails, a Failed with its exit status (its own words say why)."""
     proc = subprocess.run(command, **kwargs)
     if proc.returncode != 0:
-        raise SystemExit(proc.returncode)
+        raise Failed(status=proc.returncode)
     return proc
 
 
@@ -159,4 +172,4 @@ def main(argv: list) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(entry(main, sys.argv[1:]))

@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-from . import host, registry, sbom, sources, version as versions
+from . import host, package, registry, sbom, sources, version as versions
 from .releases import TRIPLET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -151,10 +151,11 @@ def write(path: str, data, mode: int = 0o644) -> None:
 
 def rootfs(arch: str, out: str) -> None:
     """build/image/ARCH/root: the root file system of ARCH's image."""
-    made = subprocess.run([os.path.join(ROOT, "scripts/package"), arch, RELEASE], stdout=subprocess.PIPE, text=True)
-    if made.returncode != 0:
-        raise SystemExit(made.returncode)
-    deb = made.stdout.strip().splitlines()[-1]
+    # The package of trixie for ARCH, as scripts/package builds it; the build's own output is not this
+    # script's (its standard output is the archive's path).
+    if os.geteuid() != 0:
+        raise host.Failed("the image's packages are built as root: run scripts/image as root")
+    deb = package.built(arch, RELEASE, package.native_architecture(), stdout=subprocess.DEVNULL)
     src, img = f"{out}/{arch}/packages", f"{out}/{arch}/root"
     host.run(["rm", "-rf", "--one-file-system", f"{out}/{arch}"])
     os.makedirs(f"{out}/{arch}")
@@ -303,4 +304,4 @@ def build(archs: list, version: str, tag: str) -> str:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(host.entry(main, sys.argv[1:]))

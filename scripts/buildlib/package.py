@@ -17,6 +17,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def native_architecture() -> str:
+    """This machine's architecture, as dpkg names it."""
+    return subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True,
+                          check=True).stdout.strip()
+
+
 def default_release(os_release: str = "/etc/os-release") -> str:
     """This machine's release when packages are built for it, else trixie."""
     try:
@@ -71,7 +77,9 @@ def _tar(files: str, epoch: str) -> list:
             "--owner=0", "--group=0", "--numeric-owner"]
 
 
-def build(arch: str, release: str, native: str, epoch: str, revision: str) -> int:
+def build(arch: str, release: str, native: str, epoch: str, revision: str, stdout=None) -> str:
+    """The package of ARCH and RELEASE built (or kept, from the same inputs) in build/packages/; its path.
+    STDOUT takes the build's own output (this process's by default)."""
     root = roots.cached_root(*build_root_options(release, native))
     preset = "release" if arch == native else f"release-{arch}"
     version = versions.version(ROOT)
@@ -80,12 +88,12 @@ def build(arch: str, release: str, native: str, epoch: str, revision: str) -> in
     os.makedirs(out, exist_ok=True)
     stage = tempfile.mkdtemp(prefix=".stage.", dir=out)
     try:
-        return _build(arch, release, native, epoch, root, preset, version, full, out, stage)
+        return _build(arch, release, native, epoch, root, preset, version, full, out, stage, stdout)
     finally:
         shutil.rmtree(stage, ignore_errors=True)
 
 
-def _build(arch, release, native, epoch, root, preset, version, full, out, stage) -> int:
+def _build(arch, release, native, epoch, root, preset, version, full, out, stage, stdout) -> str:
     # The files of the tree as git knows them (changes not yet committed included).
     listing = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                              stdout=subprocess.PIPE, check=True).stdout
@@ -127,17 +135,16 @@ def _build(arch, release, native, epoch, root, preset, version, full, out, stage
             and os.path.isfile(os.path.join(out, orig))
             and filecmp.cmp(os.path.join(stage, orig), os.path.join(out, orig), shallow=False)):
         print(f"{deb} is up to date: built from these same inputs", file=sys.stderr, flush=True)
-        print(os.path.join(out, deb), flush=True)
-        return 0
+        return os.path.join(out, deb)
     if os.path.exists(kept_inputs):
         os.remove(kept_inputs)
     # The source is read-only at /src, copied to /build/zonepoint-VERSION and built there: the same
     # folders in every clone.
     status = roots.in_root_copy(root, [f"SOURCE_DATE_EPOCH={epoch}", "python3", "/src/scripts/buildlib/debbuild.py",
                                        arch, native, release, version, full, preset],
-                                binds=[f"{ROOT}:/src:ro", f"{stage}:/out"])
+                                binds=[f"{ROOT}:/src:ro", f"{stage}:/out"], stdout=stdout)
     if status != 0:
-        return status
+        raise host.Failed(status=status)
     if not os.path.isfile(os.path.join(stage, deb)):
         raise host.Failed(f"dpkg-buildpackage made no {deb}")
     os.replace(os.path.join(stage, "zonepoint-container"), container)
@@ -147,13 +154,11 @@ def _build(arch, release, native, epoch, root, preset, version, full, out, stage
         os.replace(os.path.join(stage, name), os.path.join(out, name))
     with open(kept_inputs, "w") as f:
         f.write(inputs + "\n")
-    print(os.path.join(out, deb), flush=True)
-    return 0
+    return os.path.join(out, deb)
 
 
 def main(argv: list) -> int:
-    native = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True,
-                            check=True).stdout.strip()
+    native = native_architecture()
     arch = argv[0] if len(argv) > 0 and argv[0] else native
     release = argv[1] if len(argv) > 1 and argv[1] else default_release()
     if arch not in ARCHITECTURES:
@@ -169,6 +174,13 @@ def main(argv: list) -> int:
         passed += [f"{name}={os.environ[name]}" for name in ("SOURCE_DATE_EPOCH", "ZONEPOINT_DEB_REVISION")
                    if os.environ.get(name)]
         os.execvp("sudo", ["sudo", "env", *passed, os.path.join(ROOT, "scripts/package"), arch, release])
+    print(built(arch, release, native), flush=True)
+    return 0
+
+
+def built(arch: str, release: str, native: str, stdout=None) -> str:
+    """As root: the package of ARCH and RELEASE (build), dated SOURCE_DATE_EPOCH or the last commit, of
+    revision ZONEPOINT_DEB_REVISION or 1; its path."""
     host.ensure("mmdebstrap", "util-linux", "mount", "git", "xz-utils")
     epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
     if not epoch:
@@ -177,8 +189,8 @@ def main(argv: list) -> int:
         if got.returncode != 0:
             raise host.Failed("not a git checkout: set SOURCE_DATE_EPOCH")
         epoch = got.stdout.strip()
-    return build(arch, release, native, epoch, os.environ.get("ZONEPOINT_DEB_REVISION") or "1")
+    return build(arch, release, native, epoch, os.environ.get("ZONEPOINT_DEB_REVISION") or "1", stdout)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(host.entry(main, sys.argv[1:]))

@@ -305,4 +305,4 @@ def switch(out: str, generation: str) -> None:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(host.entry(main, sys.argv[1:]))

@@ -14,7 +14,7 @@ import tempfile
 import time
 
 from . import sources as _sources
-from .host import Failed
+from .host import Failed, entry
 
 MAX_AGE_DAYS = 7
 SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -134,11 +134,12 @@ def chroot_command(root: str, command) -> list:
     return ["chroot", root, "/usr/bin/env", "-i", *ROOT_ENV, *command]
 
 
-def in_root_copy(lower: str, command, binds=(), overlay: bool = True) -> int:
+def in_root_copy(lower: str, command, binds=(), overlay: bool = True, stdout=None) -> int:
     """Runs COMMAND as root inside a throwaway writable copy of the root LOWER (an overlay, or a copy
     where overlays cannot be mounted), with /proc, /dev and the folders BINDS (HOST:INSIDE[:ro])
     mounted; everything it writes outside those folders is gone when it ends. Returns its exit status.
-    OVERLAY false makes it a copy even where an overlay could be mounted."""
+    OVERLAY false makes it a copy even where an overlay could be mounted. STDOUT takes its output (as
+    subprocess.run's stdout does; this process's by default)."""
     for given in binds:
         parse_bind(given)
     top = tempfile.mkdtemp()
@@ -149,7 +150,7 @@ def in_root_copy(lower: str, command, binds=(), overlay: bool = True) -> int:
         for given in binds:
             inner += ["--bind", given]
         env = dict(os.environ, PYTHONPATH=SCRIPTS)
-        return subprocess.run([*inner, "--", *command], env=env).returncode
+        return subprocess.run([*inner, "--", *command], env=env, stdout=stdout).returncode
     finally:
         _remove(top)
 
@@ -203,4 +204,4 @@ def main(argv: list) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(entry(main, sys.argv[1:]))

@@ -6,7 +6,7 @@ import glob
 import re
 import sys
 
-from .host import Failed
+from .host import Failed, entry
 
 # One URI in a deb822 file (/etc/apt/sources.list.d/*.sources), or a one-line source
 # (/etc/apt/sources.list), with options in brackets or not; ARCHIVE is "debian" or "debian-security".
@@ -78,4 +78,4 @@ def main(argv: list) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(entry(main, sys.argv[1:]))

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "porkbun/calls.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
@@ -24,6 +25,7 @@ std::optional<std::string> subdomainOf(std::string_view fullName, std::string_vi
 Target plainTarget(std::string_view serverIp) {
   Target target;
   target.ipv4 = std::string(serverIp);
+  target.ttl = porkbun::kDefaultTtl;
   return target;
 }
 
@@ -127,16 +129,16 @@ void StaleSelector::restart() {
 
 // "prio" and "notes" matter only when the edits send them back, "ttl" only when the edits send the
 // record's own.
-bool StaleSelector::reads(provider::Member member) const {
-  using provider::Member;
+bool StaleSelector::reads(porkbun::Member member) const {
+  using porkbun::Member;
   if (member == Member::prio || member == Member::notes) return target_.keepsRecord;
   if (member == Member::ttl) return !target_.ttl;
   return true;
 }
 
-void StaleSelector::member(provider::Member member, zonepoint::Kind kind, std::string& text) {
-  using provider::Member;
-  using zonepoint::Kind;
+void StaleSelector::member(porkbun::Member member, json::Kind kind, std::string& text) {
+  using json::Kind;
+  using porkbun::Member;
   if (error_) return;
   const bool isString = kind == Kind::string;
   const auto keep = [&](Kind& slot, std::string& buffer) {
@@ -170,21 +172,21 @@ void StaleSelector::member(provider::Member member, zonepoint::Kind kind, std::s
   }
 }
 
-void StaleSelector::element(size_t index, zonepoint::Kind kind) {
+void StaleSelector::element(size_t index, json::Kind kind) {
   if (!error_) take(index, kind);
   Current& c = current_;
-  c.type = c.content = c.name = c.id = c.prio = c.notes = c.ttl = zonepoint::Kind::missing;
+  c.type = c.content = c.name = c.id = c.prio = c.notes = c.ttl = json::Kind::missing;
   c.contentIsIp = c.contentIsIp6 = false;
   // The buffers serve the next record, unless a huge value made them huge.
   for (std::string* text : {&c.typeText, &c.nameText, &c.idText, &c.contentText, &c.prioText,
                             &c.notesText, &c.ttlText}) {
-    provider::dropIfLarge(*text);
+    porkbun::dropIfLarge(*text);
     text->clear();
   }
 }
 
-void StaleSelector::take(size_t index, zonepoint::Kind kind) {
-  using zonepoint::Kind;
+void StaleSelector::take(size_t index, json::Kind kind) {
+  using json::Kind;
   Current& record = current_;
   const auto what = [&] { return where() + ": record " + std::to_string(index); };
   if (kind != Kind::object) {
@@ -252,8 +254,8 @@ void StaleSelector::take(size_t index, zonepoint::Kind kind) {
   table_.entries_.push_back(entry);
 }
 
-StaleTable StaleSelector::finish(zonepoint::Kind recordsKind) && {
-  if (recordsKind != zonepoint::Kind::array) {
+StaleTable StaleSelector::finish(json::Kind recordsKind) && {
+  if (recordsKind != json::Kind::array) {
     throw zonepoint::Failure(where() + ": member \"records\" is " + kindName(recordsKind) +
                              ", not an array");
   }
@@ -312,7 +314,7 @@ StaleTable selectStale(std::string_view answer, std::string_view domain,
 
 StaleTable selectStale(std::string_view answer, std::string_view domain, Target target) {
   StaleSelector selector(domain, std::move(target));
-  const zonepoint::Kind recordsKind = provider::readRecords(answer, selector);
+  const json::Kind recordsKind = porkbun::readRecords(answer, selector);
   return std::move(selector).finish(recordsKind);
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "address.h"
-#include "provider/answers.h"
+#include "porkbun/answers.h"
 
 namespace reconcile {
 
@@ -16,11 +16,12 @@ struct Target {
   std::optional<std::string> ipv4;  // the A records' address, when they are kept current
   std::optional<std::string> ipv6;  // the AAAA records' address (RFC 5952), when they are
   std::optional<std::vector<std::string>> names;  // the relative names looked at; all when absent
-  bool keepsRecord = false;                // edits send back the record's own "prio" and "notes"
-  std::optional<std::string> ttl = "600";  // the edits' ttl; none: the record's own
+  bool keepsRecord = false;        // edits send back the record's own "prio" and "notes"
+  std::optional<std::string> ttl;  // the edits' ttl; none: the record's own
 };
 
-/// What a domain given by its plain name asks for: its every A record at `serverIp`.
+/// What a domain given by its plain name asks for: its every A record at `serverIp`, with the
+/// provider's default ttl.
 Target plainTarget(std::string_view serverIp);
 
 /// One entry of the stale-record table, pointing into the table that holds it.
@@ -61,32 +62,32 @@ class StaleTable {
 /// exactly "A") whose content differs from the IPv4 address byte for byte, and the AAAA records
 /// whose content is not the IPv6 address (compared as addresses), of the families and names the
 /// target looks at. Every other record is checked and dropped at once.
-class StaleSelector final : public provider::RecordSink {
+class StaleSelector final : public porkbun::RecordSink {
  public:
   StaleSelector(std::string_view domain, std::string_view serverIp);
   StaleSelector(std::string_view domain, Target target);
 
   void restart() override;
-  bool reads(provider::Member member) const override;
-  void member(provider::Member member, zonepoint::Kind kind, std::string& text) override;
-  void element(size_t index, zonepoint::Kind kind) override;
+  bool reads(porkbun::Member member) const override;
+  void member(porkbun::Member member, json::Kind kind, std::string& text) override;
+  void element(size_t index, json::Kind kind) override;
 
   /// The table, once the whole answer has been read and "records" was of `recordsKind`. Throws
   /// zonepoint::Failure naming the member and the domain when "records" is not an array, a
   /// record is not an object, a member read is not a string (the first such record counts), a
   /// listed name has no record of a type looked at, or a stale record's name lies outside the
   /// domain.
-  StaleTable finish(zonepoint::Kind recordsKind) &&;
+  StaleTable finish(json::Kind recordsKind) &&;
 
  private:
   struct Current {  // what is known of the record being read
-    zonepoint::Kind type = zonepoint::Kind::missing;
-    zonepoint::Kind content = zonepoint::Kind::missing;
-    zonepoint::Kind name = zonepoint::Kind::missing;
-    zonepoint::Kind id = zonepoint::Kind::missing;
-    zonepoint::Kind prio = zonepoint::Kind::missing;
-    zonepoint::Kind notes = zonepoint::Kind::missing;
-    zonepoint::Kind ttl = zonepoint::Kind::missing;
+    json::Kind type = json::Kind::missing;
+    json::Kind content = json::Kind::missing;
+    json::Kind name = json::Kind::missing;
+    json::Kind id = json::Kind::missing;
+    json::Kind prio = json::Kind::missing;
+    json::Kind notes = json::Kind::missing;
+    json::Kind ttl = json::Kind::missing;
     bool contentIsIp = false;   // the IPv4 address, byte for byte
     bool contentIsIp6 = false;  // the IPv6 address, in any text form
     std::string typeText;
@@ -109,7 +110,7 @@ class StaleSelector final : public provider::RecordSink {
   Listed* listed(std::string_view fullName);
   void note(Listed& name, const std::string& type, bool isA, bool isAAAA) const;
   void checkListed() const;
-  void take(size_t index, zonepoint::Kind kind);  // checks the record read, keeps it if stale
+  void take(size_t index, json::Kind kind);  // checks the record read, keeps it if stale
 
   std::string domain_;
   Target target_;
@@ -121,7 +122,7 @@ class StaleSelector final : public provider::RecordSink {
 };
 
 /// Reads `answer` with a StaleSelector: the stale-record table of a whole retrieve answer.
-/// Throws zonepoint::Failure as provider::readRecords and StaleSelector::finish do.
+/// Throws zonepoint::Failure as porkbun::readRecords and StaleSelector::finish do.
 StaleTable selectStale(std::string_view answer, std::string_view domain, std::string_view serverIp);
 StaleTable selectStale(std::string_view answer, std::string_view domain, Target target);
 

@@ -1,20 +1,19 @@
 #include "reconcile/sync.h"
 
 #include "output.h"
-#include "provider/answers.h"
-#include "provider/calls.h"
+#include "porkbun/answers.h"
+#include "porkbun/calls.h"
 #include "reconcile/stale.h"
 #include "shown.h"
 
 namespace reconcile {
 
-void syncDns(provider::Client& client, const std::string& domain, const std::string& apiSecret,
+void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
              const std::string& apiKey, Target target, zonepoint::Edits edits) {
   const std::string ipv4 = target.ipv4.value_or("");
   const std::string ipv6 = target.ipv6.value_or("");
   StaleSelector selector(domain, std::move(target));
-  const zonepoint::Kind recordsKind =
-      provider::retrieve(client, domain, apiSecret, apiKey, selector);
+  const json::Kind recordsKind = porkbun::retrieve(client, domain, apiSecret, apiKey, selector);
   const StaleTable table = std::move(selector).finish(recordsKind);
   if (table.empty()) {
     zonepoint::printLine(domain + " is up to date");
@@ -31,14 +30,14 @@ void syncDns(provider::Client& client, const std::string& domain, const std::str
                            "; no edit sent (--dry-run)");
       continue;
     }
-    provider::EditCall call = provider::editCall(domain, recordId, subdomain, address, apiSecret,
-                                                 apiKey, {type, ttl, prio, notes});
+    porkbun::EditCall call = porkbun::editCall(domain, recordId, subdomain, address, apiSecret,
+                                               apiKey, {type, ttl, prio, notes});
     zonepoint::printLine(call.url);
     zonepoint::printLine(call.shownBody);
-    const provider::Bytes answer = provider::sendEdit(client, std::move(call));
+    const http::Bytes answer = porkbun::sendEdit(client, std::move(call));
     // The answer stands on lines of its own, each begun by two spaces.
     zonepoint::printLine("  " + zonepoint::shownAnswer(answer));
-    provider::checkEditAnswer(answer, name);
+    porkbun::checkEditAnswer(answer, name);
     zonepoint::printLine("UPDATED " + zonepoint::shown(name));
   }
 }

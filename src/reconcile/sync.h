@@ -3,7 +3,7 @@
 #include <string>
 
 #include "edits.h"
-#include "provider/exchange.h"
+#include "http/exchange.h"
 #include "reconcile/stale.h"
 
 namespace reconcile {
@@ -13,7 +13,7 @@ namespace reconcile {
 /// zonepoint::Edits::show, each edit is replaced by a line that says which record would change
 /// from what to what, and nothing is sent. Throws zonepoint::Failure at the first failure; edits
 /// already answered stay made.
-void syncDns(provider::Client& client, const std::string& domain, const std::string& apiSecret,
+void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
              const std::string& apiKey, Target target,
              zonepoint::Edits edits = zonepoint::Edits::send);
 

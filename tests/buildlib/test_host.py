@@ -75,6 +75,30 @@ class Packages(unittest.TestCase):
                                  (host.DPKG_LOCK, host.APT_WAIT), "install"])
 
 
+class EntryPoints(unittest.TestCase):
+    def test_only_the_entry_point_says_a_failure(self):
+        def fails(why, status):
+            def main(argv):
+                raise host.Failed(why, status)
+            return main
+
+        # (what main does, the exit status, what stderr says)
+        cases = [("returns", lambda argv: len(argv), 2, ""),
+                 ("a reason", fails("no mirror", 1), 1, "FAIL: no mirror\n"),
+                 ("a command's status", fails("", 7), 7, ""),
+                 ("host.run", lambda argv: host.run([sys.executable, "-c", "raise SystemExit(5)"]), 5, "")]
+        for name, main, status, said in cases:
+            with self.subTest(name), contextlib.redirect_stderr(io.StringIO()) as err:
+                self.assertEqual(host.entry(main, ["a", "b"]), status)
+            self.assertEqual(err.getvalue(), said)
+
+    def test_library_code_raises_an_ordinary_exception(self):
+        with contextlib.redirect_stderr(io.StringIO()) as err, self.assertRaises(host.Failed) as failed:
+            host.run(["false"])
+        self.assertNotIsInstance(failed.exception, SystemExit)
+        self.assertEqual((failed.exception.status, err.getvalue()), (1, ""))
+
+
 class Locks(unittest.TestCase):
     """Another apt's lock: seen, waited for with one line saying so, and free once it lets go."""
 

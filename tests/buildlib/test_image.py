@@ -1,8 +1,6 @@
 """The image root's file selection, on a small tree of extracted packages: links followed inside it,
 the closure of needed libraries, the owner of each file, the CA bundle and the status records."""
 
-import contextlib
-import io
 import os
 import stat
 import tempfile
@@ -107,9 +105,9 @@ class Assembly(unittest.TestCase):
         ]
         self.addCleanup(NEEDED.__setitem__, "c", [])
         for name, act, said in cases:
-            with self.subTest(name), contextlib.redirect_stderr(io.StringIO()) as err, self.assertRaises(Failed):
+            with self.subTest(name), self.assertRaises(Failed) as failed:
                 act(image.Assembly("amd64", self.src, tempfile.mkdtemp(), dict(OWNERS), needed))
-            self.assertIn(said, err.getvalue())
+            self.assertIn(said, failed.exception.why)
 
 
 class Records(unittest.TestCase):

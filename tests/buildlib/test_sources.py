@@ -78,9 +78,9 @@ class Release(unittest.TestCase):
         self.assertIn("no security archive", note)
 
     def test_no_mirror_fails(self):
-        with contextlib.redirect_stderr(io.StringIO()) as said, self.assertRaises(Failed):
+        with self.assertRaises(Failed) as failed:
             sources.mirror(etc({"sources.list": "deb http://security.example.org/debian-security x main\n"}))
-        self.assertIn("no Debian mirror", said.getvalue())
+        self.assertIn("no Debian mirror", failed.exception.why)
 
 
 if __name__ == "__main__":

@@ -82,9 +82,9 @@ class VersionTest(unittest.TestCase):
         h = self.history
         h.commits(1)
         h.git("tag", "v1.0.2")
-        with contextlib.redirect_stderr(io.StringIO()) as err, self.assertRaises(Failed):
+        with self.assertRaises(Failed) as failed:
             h.version()
-        self.assertIn("tagged v1.0.2, but CMakeLists.txt's project version is 1.0.0", err.getvalue())
+        self.assertIn("tagged v1.0.2, but CMakeLists.txt's project version is 1.0.0", failed.exception.why)
 
     def test_without_git(self):
         with tempfile.TemporaryDirectory() as tarball:

@@ -283,11 +283,12 @@ class ConfigurationFailures(Case):
 
     def test_report_is_dated_in_local_time(self):
         import time
-        before = time.time()
+        # The wall clock before and after the run: the report's second lies between, inclusive.
+        before = time.clock_gettime(time.CLOCK_REALTIME)
         result = self.zonepoint(extra_env={"TZ": "ZPT-14"})  # UTC+14, with or without zone files
-        after = time.time()
-        stamps = {time.strftime("%Y/%m/%d %H:%M:%S ", time.gmtime(int(t) + 14 * 3600))
-                  for t in range(int(before), int(after) + 2)}
+        after = time.clock_gettime(time.CLOCK_REALTIME)
+        stamps = {time.strftime("%Y/%m/%d %H:%M:%S ", time.gmtime(t + 14 * 3600))
+                  for t in range(int(before), int(after) + 1)}
         self.assertIn(result.stderr[:20], stamps)
 
     def test_env_is_a_directory(self):

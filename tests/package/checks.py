@@ -1,8 +1,9 @@
 """The package checks' runner, their one command runner and their fixtures.
 
-A check script declares its checks by name, each with what it needs: fixtures (a scratch folder,
-a release root, the mock world, a booted system), made by context managers, and the checks whose
-results it takes. The runner runs them in order and goes on after a failure: a check whose need
+A check script declares its checks as functions whose parameters name what they need: fixtures (a
+scratch folder, a release root, the mock world, a booted system), made by context managers, and the
+checks whose results they take; a matrix makes a set of them once per release or architecture. The
+runner runs them in order and goes on after a failure: a check whose need
 failed is skipped, every other one still runs and reports. It ends with a table of every check, its
 verdict and its time, and a FAIL: line for each failed check. With --stop-first (or
 ZONEPOINT_STOP_FIRST=1 in the environment) it stops at the first failure instead.
@@ -12,6 +13,7 @@ import argparse
 import contextlib
 import ctypes
 import inspect
+import itertools
 import json
 import os
 import re
@@ -209,42 +211,171 @@ class MockWorld:
 
 
 class Check:
-    def __init__(self, name: str, function, needs: tuple, after: tuple, scope: str, fixture: bool):
-        self.name, self.function, self.needs, self.after = name, function, needs, after
-        self.scope, self.fixture = scope, fixture
+    """One line of the runner's table: a check, or a fixture, as one cell of its matrix makes it."""
+
+    def __init__(self, name: str, function, scope: str, fixture: bool):
+        self.name, self.function, self.scope, self.fixture = name, function, scope, fixture
+        self.needs, self.after = {}, []  # parameter: the check giving it; checks that must pass first
         self.verdict, self.seconds, self.why, self.value = "not run", 0.0, "", None
 
 
+class Given:
+    """A value a check takes as it is (a matrix's release or architecture): always there."""
+    verdict = "passed"
+
+    def __init__(self, value):
+        self.value = value
+
+
+class Declared:
+    """A function declared as a check or a fixture: its parameters name what it needs; AFTER names the
+    functions whose checks must pass first (every one of them, where a matrix or PARAMS made several);
+    PARAMS make one check per combination of their values, each given to the function by its name."""
+
+    def __init__(self, function, name: str, after, scope: str, fixture: bool, params: dict):
+        if fixture and inspect.isgeneratorfunction(function):
+            function = contextlib.contextmanager(function)
+        self.function, self.key, self.fixture = function, function.__name__, fixture
+        self.name = name or self.key.replace("_", " ")
+        self.after = [f.__name__ for f in after]
+        self.scope, self.params = scope, params
+        # Each parameter names a need (one with a default value is the function's own option).
+        self.needs = [p.name for p in inspect.signature(function).parameters.values() if p.default is p.empty]
+
+    def combinations(self) -> list:
+        return product(**self.params)
+
+
+def _decorator(declare, function, kwargs):
+    """FUNCTION declared at once (@x.check), or a decorator that declares what it is given
+    (@x.check(name=..., after=...))."""
+    if function is not None:
+        declare(function, **kwargs)
+        return function
+
+    def decorate(f):
+        declare(f, **kwargs)
+        return f
+    return decorate
+
+
+class Matrix:
+    """Checks made once for each CELL (a release, a release and an architecture): a check declared on the
+    matrix is run in every cell, named "CELL: NAME" (or as NAMED says), and its parameters take the cell's
+    own values (release, arch...), then the checks of the same cell, then the runner's. A cell's checks run
+    together, and its fixtures end with it."""
+
+    def __init__(self, cells: list, title: str, named: str):
+        self.cells, self.title, self.named, self.declared = cells, title, named, []
+
+    def check(self, function=None, *, name: str = "", after=(), **params):
+        return _decorator(self._declare, function, dict(name=name, after=after, params=params, fixture=False))
+
+    def fixture(self, function=None, *, name: str = "", after=(), **params):
+        return _decorator(self._declare, function, dict(name=name, after=after, params=params, fixture=True))
+
+    def _declare(self, function, name, after, params, fixture) -> None:
+        self.declared.append(Declared(function, name, after, "", fixture, params))
+
+
+def product(**axes) -> list:
+    """The cells of every combination of AXES' values: product(release=[...], arch=[...])."""
+    names = list(axes)
+    return [dict(zip(names, values)) for values in itertools.product(*(axes[n] for n in names))]
+
+
 class Runner:
-    """Checks by name, run in the order declared. A check is a function of the values of what it
-    NEEDS (earlier checks, by name), run only once those and the checks it comes AFTER have passed;
-    a fixture is one whose function gives a context manager, entered once and left when the checks
-    of its SCOPE (a release, a target...) have all run."""
+    """Checks by name, run in the order declared. A check is a function whose parameters name what it
+    needs: the fixtures and checks declared before it, by their functions' names, whose values it takes;
+    it runs once those and the functions it comes AFTER have passed. A fixture is one whose function is a
+    generator (or gives a context manager), entered once and left when the checks of its SCOPE (its
+    matrix's cell, or a name given) have all run. A matrix makes the checks declared on it once per cell."""
 
     def __init__(self, title: str, stop_first: bool = False):
         self.title = title
         self.stop_first = stop_first or os.environ.get("ZONEPOINT_STOP_FIRST") == "1"
-        self.checks = {}
+        self.declared, self.values = [], {}
+        self._checks = None
         self.teardown_failed = False
 
-    def check(self, name: str, function, *needs: str, after: tuple = (), scope: str = "") -> None:
-        self._add(Check(name, function, needs, tuple(after), scope, False))
+    def check(self, function=None, *, name: str = "", after=(), scope: str = "", **params):
+        return _decorator(self._declare, function, dict(name=name, after=after, scope=scope, params=params,
+                                                         fixture=False))
 
-    def fixture(self, name: str, function, *needs: str, after: tuple = (), scope: str = "") -> None:
-        self._add(Check(name, function, needs, tuple(after), scope, True))
+    def fixture(self, function=None, *, name: str = "", after=(), scope: str = "", **params):
+        return _decorator(self._declare, function, dict(name=name, after=after, scope=scope, params=params,
+                                                         fixture=True))
 
-    def _add(self, check: Check) -> None:
-        if check.name in self.checks:
-            raise ValueError(f"two checks are named {check.name}")
-        missing = [need for need in check.needs + check.after if need not in self.checks]
-        if missing:
-            raise ValueError(f"{check.name} needs {', '.join(missing)}, declared nowhere before it")
-        parameters = inspect.signature(check.function).parameters.values()
-        taken = [p for p in parameters if p.kind == p.POSITIONAL_OR_KEYWORD and p.default is p.empty]
-        any_number = any(p.kind == p.VAR_POSITIONAL for p in parameters)
-        if len(taken) > len(check.needs) or (len(taken) < len(check.needs) and not any_number):
-            raise ValueError(f"{check.name} takes {len(taken)} values for its {len(check.needs)} needs")
-        self.checks[check.name] = check
+    def given(self, **values) -> None:
+        """VALUES (a version, a tag) that any check may take by name, as they are: not checks themselves."""
+        self.values.update(values)
+
+    def matrix(self, cells: list, title: str, named: str = "{cell}: {check}") -> Matrix:
+        """Checks made once per cell of CELLS (dicts of values, see product), each cell called TITLE
+        formatted with its values."""
+        matrix = Matrix(cells, title, named)
+        self._add(matrix)
+        return matrix
+
+    def _declare(self, function, name, after, scope, params, fixture) -> None:
+        self._add(Declared(function, name, after, scope, fixture, params))
+
+    def _add(self, item) -> None:
+        if self._checks is not None:
+            raise ValueError("checks declared after the run began")
+        self.declared.append(item)
+
+    @property
+    def checks(self) -> dict:
+        """Every check, by the name the table gives it, in the order they run."""
+        if self._checks is None:
+            self._checks = self._expand()
+        return self._checks
+
+    def _expand(self) -> dict:
+        checks, made = {}, {}  # made: a function's name to the checks it made
+        for item in self.declared:
+            if isinstance(item, Matrix):
+                for cell in item.cells:
+                    title = item.title.format(**cell)
+                    local = {}
+                    for declared in item.declared:
+                        for values in declared.combinations():
+                            name = item.named.format(cell=title, check=declared.name.format(**cell, **values))
+                            self._make(checks, declared, name, title, {**self.values, **cell, **values},
+                                       [local, made], local)
+                for declared in item.declared:
+                    made.setdefault(declared.key, [])
+                    made[declared.key] += [c for c in checks.values() if c.function is declared.function
+                                           and c not in made[declared.key]]
+            else:
+                for values in item.combinations():
+                    self._make(checks, item, item.name.format(**values), item.scope, {**self.values, **values},
+                               [made], made)
+        return checks
+
+    def _make(self, checks: dict, declared: Declared, name: str, scope: str, values: dict, where: list,
+              into: dict) -> None:
+        if name in checks:
+            raise ValueError(f"two checks are named {name}")
+        check = Check(name, declared.function, scope, declared.fixture)
+        for need in declared.needs:
+            if need in values:
+                check.needs[need] = Given(values[need])
+                continue
+            found = next((w[need] for w in where if need in w), None)
+            if not found:
+                raise ValueError(f"{name} needs {need}, declared nowhere before it")
+            if len(found) > 1:
+                raise ValueError(f"{name} needs {need}, which is made {len(found)} times: name one of them")
+            check.needs[need] = found[0]
+        for after in declared.after:
+            found = next((w[after] for w in where if after in w), None)
+            if not found:
+                raise ValueError(f"{name} comes after {after}, declared nowhere before it")
+            check.after += found
+        checks[name] = check
+        into.setdefault(declared.key, []).append(check)
 
     def run(self) -> int:
         stacks, stopped = {}, False
@@ -265,19 +396,19 @@ class Runner:
         return 1 if self.teardown_failed or any(c.verdict == "FAILED" for c in self.checks.values()) else 0
 
     def _run_one(self, check: Check, stack: contextlib.ExitStack) -> None:
-        failed = [need for need in check.needs + check.after if self.checks[need].verdict != "passed"]
+        failed = [c.name for c in [*check.needs.values(), *check.after] if c.verdict != "passed"]
         if failed:
-            check.verdict, check.why = "skipped", "needs " + ", ".join(failed)
+            check.verdict, check.why = "skipped", "needs " + ", ".join(dict.fromkeys(failed))
             print(f"-- {check.name}: skipped, as {check.why} (which did not pass)", flush=True)
             return
         print(f"-- {check.name}", flush=True)
         started = time.monotonic()
         try:
-            values = [self.checks[need].value for need in check.needs]
+            values = {need: given.value for need, given in check.needs.items()}
             if check.fixture:
-                check.value = stack.enter_context(check.function(*values))
+                check.value = stack.enter_context(check.function(**values))
             else:
-                check.value = check.function(*values)
+                check.value = check.function(**values)
             check.verdict = "passed"
         except StepFailed as e:
             check.verdict, check.why = "FAILED", str(e)

@@ -18,19 +18,17 @@ still run.
 
 import argparse
 import contextlib
-import functools
 import os
 import re
 import shutil
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import (AUTOMOUNT, PRIVATE_MOUNTS, ROOT, Runner, StepFailed, command_line, note, remove_tree,  # noqa: E402
+from checks import (AUTOMOUNT, PRIVATE_MOUNTS, ROOT, Runner, StepFailed, command_line, note, product, remove_tree,
                     run, scratch)
-from judges import inside_changes, judged, judged_files, tools_root  # noqa: E402
-from steps import check_fields, cmake_value, ensure, lintian_clean, package, sources  # noqa: E402
-from buildlib.releases import ARCHITECTURES, CURL, QEMU, RELEASES, SSL  # noqa: E402
+from judges import judged_files, lintian, tools
+from steps import cmake_value, ensure, fields, package, sources
+from buildlib.releases import ARCHITECTURES, CURL, QEMU, RELEASES, SSL
 
 TARGETS = [f"{release}/{arch}" for release in RELEASES for arch in ARCHITECTURES if arch in QEMU]
 # Bounds that only stop a run that hangs. Under qemu-user the end-to-end suite takes 5 to 15 minutes
@@ -59,13 +57,13 @@ def extract_root(release: str, arch: str, deb: str, root: str, verbose: bool = F
 
 
 @contextlib.contextmanager
-def installed_root(target: str, deb: str, work: str):
-    """apt installs DEB with its dependencies (TARGET's package lists) in a root of its own."""
-    release, arch = target.split("/")
+def installed_root(release: str, arch: str, package: str, work: str):
+    """apt installs PACKAGE with its dependencies (ARCH's package lists of RELEASE) in a root of its own."""
+    target = f"{release}/{arch}"
     note(f"{target}: apt installs it with its dependencies ({arch} package lists)")
     root = os.path.join(work, "root")
     try:
-        made = extract_root(release, arch, deb, root)
+        made = extract_root(release, arch, package, root)
         if made.returncode != 0:
             raise StepFailed(f"{target}: mmdebstrap could not make the root:\n{made.stdout}")
         yield root
@@ -73,8 +71,8 @@ def installed_root(target: str, deb: str, work: str):
         remove_tree(root)
 
 
-def chosen(target: str, root: str) -> None:
-    release = target.split("/")[0]
+def what_apt_chose(release: str, arch: str, installed_root: str) -> None:
+    target, root = f"{release}/{arch}", installed_root
     names = sorted(name.split("_")[0] for name in os.listdir(os.path.join(root, "var/cache/apt/archives"))
                    if name.endswith(".deb"))
     print("   apt chose, beside the package: " + " ".join(names))
@@ -85,9 +83,9 @@ def chosen(target: str, root: str) -> None:
         raise StepFailed(f"{target}: no /usr/bin/zonepoint")
 
 
-def libraries_from_root(target: str, root: str) -> None:
-    """Every library qemu-user maps for the program, as the end-to-end suite runs it, comes from ROOT."""
-    qemu = QEMU[target.split("/")[1]]
+def libraries_from_the_root(release: str, arch: str, installed_root: str) -> None:
+    """Every library qemu-user maps for the program, as the end-to-end suite runs it, comes from the root."""
+    target, root, qemu = f"{release}/{arch}", installed_root, QEMU[arch]
     note(f"{target}: the libraries {qemu} maps for the program")
     listed = run([qemu, "-L", root, os.path.join(root, "usr/bin/zonepoint")], check=False,
                  env=dict(os.environ, LD_TRACE_LOADED_OBJECTS="1")).stdout
@@ -101,8 +99,8 @@ def libraries_from_root(target: str, root: str) -> None:
     print(f"   all {len(paths)} libraries from the root")
 
 
-def end_to_end(target: str, root: str) -> None:
-    qemu = QEMU[target.split("/")[1]]
+def end_to_end_suite(release: str, arch: str, installed_root: str) -> None:
+    target, root, qemu = f"{release}/{arch}", installed_root, QEMU[arch]
     note(f"{target}: the end-to-end suite under {qemu}, with the root's libraries")
     suite = run(["python3", "tests/e2e/run_tests.py", "--binary", os.path.join(root, "usr/bin/zonepoint")],
                 cwd=ROOT, env=dict(os.environ, ZONEPOINT_WRAPPER=f"{qemu} -L {root}"), check=False,
@@ -117,26 +115,25 @@ def prove(target: str, stop_first: bool) -> int:
     """The checks of one target, run in a process of its own beside the others."""
     release, arch = target.split("/")
     checks = Runner(f"{target} checks", stop_first)
-    checks.fixture("work", lambda: scratch("cross"))
-    checks.check(f"{target}: package", lambda: package(arch, release))
-    checks.check(f"{target}: fields", lambda deb: check_fields(deb, arch, release), f"{target}: package")
+    checks.fixture(work)
+    each = checks.matrix(product(release=[release], arch=[arch]), "{release}/{arch}")
+    for check in (package, fields, tools):
+        each.check(check)
     # The release's own lintian judges the package, in a root of the release.
-    checks.check(f"{target}: tools", lambda: tools_root(release))
-    checks.fixture(f"{target}: judged files", lambda work, deb: judged_files(release, work, deb), "work",
-                   f"{target}: package")
-    checks.check(f"{target}: lintian", lambda tools, folder: lintian_clean(inside_changes(folder), functools.partial(
-        judged, release, tools, folder, "lintian")), f"{target}: tools", f"{target}: judged files")
-    checks.fixture(f"{target}: installed root", lambda deb, work: installed_root(target, deb, work),
-                   f"{target}: package", "work")
-    checks.check(f"{target}: what apt chose", lambda root: chosen(target, root), f"{target}: installed root")
-    checks.check(f"{target}: libraries from the root", lambda root: libraries_from_root(target, root),
-                 f"{target}: installed root", after=[f"{target}: what apt chose"])
-    checks.check(f"{target}: end-to-end suite", lambda root: end_to_end(target, root), f"{target}: installed root",
-                 after=[f"{target}: what apt chose"])
+    each.fixture(judged_files)
+    each.check(lintian)
+    each.fixture(installed_root)
+    each.check(what_apt_chose, name="what apt chose")
+    each.check(libraries_from_the_root, after=[what_apt_chose])
+    each.check(end_to_end_suite, name="end-to-end suite", after=[what_apt_chose])
     status = checks.run()
     if status == 0:
         print(f"{target}: checks passed")
     return status
+
+
+def work():
+    return scratch("cross")
 
 
 def refuse_old_abi(work: str) -> None:
@@ -186,12 +183,18 @@ def main() -> int:
         return prove(args.one, args.stop_first)
     ensure("mmdebstrap", "qemu-user-static", "openssl", "python3-h2", "util-linux")
     checks = Runner("cross checks", args.stop_first)
-    checks.fixture("targets", lambda: Targets(args.targets, args.stop_first))
-    for target in args.targets:
-        checks.check(target, lambda targets, target=target: targets.ended(target), "targets")
+
+    @checks.fixture
+    def targets():
+        return Targets(args.targets, args.stop_first)
+
+    @checks.check(name="{target}", target=args.targets)
+    def ended(targets, target):
+        targets.ended(target)
+
     if "trixie/armhf" in args.targets:
-        checks.fixture("work", lambda: scratch("cross"))
-        checks.check("apt refuses the bookworm armhf package on trixie armhf", refuse_old_abi, "work")
+        checks.fixture(work)
+        checks.check(refuse_old_abi, name="apt refuses the bookworm armhf package on trixie armhf")
     status = checks.run()
     if status == 0:
         print("cross packages checked: " + " ".join(args.targets))

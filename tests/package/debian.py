@@ -23,18 +23,19 @@ skipped, the others still run; a table of every check, its verdict and its time 
 """
 
 import contextlib
-import functools
 import os
 import re
 import shutil
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import (AUTOMOUNT, ROOT, Runner, StepFailed, command_line, inside, release_root, run, scratch,  # noqa: E402
-                    step)
-from judges import inside_changes, installed, judged, judged_files, tools_root  # noqa: E402
-from steps import check_fields, ensure, lintian_clean, mirror, package, sources, summary  # noqa: E402
-from buildlib.releases import RELEASES  # noqa: E402
+from checks import AUTOMOUNT, ROOT, Runner, StepFailed, command_line, inside, product, release_root, run, scratch, step
+from judges import inside_changes, installed, judged, judged_files, lintian, tools
+from steps import ensure, fields, mirror, package, sources, summary
+from buildlib.releases import RELEASES
+
+
+def work():
+    return scratch("debian")
 
 
 @contextlib.contextmanager
@@ -48,24 +49,39 @@ def source_tree(work: str):
     yield source
 
 
-def lintian_shown(release: str, tools: str, folder: str) -> None:
-    pedantic = judged(release, tools, folder, "lintian", "lintian --pedantic (shown, not judged)",
-                      ["lintian", "--pedantic", "-I", "--tag-display-limit", "0", inside_changes(folder)])
+def lintian_pedantic(release: str, tools: str, judged_files: str) -> None:
+    pedantic = judged(release, tools, judged_files, "lintian", "lintian --pedantic (shown, not judged)",
+                      ["lintian", "--pedantic", "-I", "--tag-display-limit", "0", inside_changes(judged_files)])
     print(f"lintian {release}: no errors or warnings; pedantic and info: "
           + ("; ".join(line for line in pedantic.splitlines() if re.match(r"[IP]: ", line)) or "none"))
 
 
-def piuparts(release: str, work: str, deb: str, tarball: str, tools: str, folder: str) -> None:
+def minbase_tarball(release: str, work: str):
+    """A minimal tarball of RELEASE, which piuparts unpacks with tar -z."""
+    return release_root(f"{release}: a minimal {release} tarball (mmdebstrap --variant=minbase)",
+                        os.path.join(work, f"{release}.tgz"), release, sources(release), "--variant=minbase")
+
+
+def piuparts(release: str, work: str, package: str, minbase_tarball: str, tools: str, judged_files: str) -> None:
     # The tarball goes beside the package (one file system: a link), where piuparts unpacks it.
-    os.link(tarball, os.path.join(folder, "base.tgz"))
+    os.link(minbase_tarball, os.path.join(judged_files, "base.tgz"))
     # piuparts takes the release's own mirror; its -updates and -security suites come as
     # extra sources, as the tarball has them.
     extra = [f"--extra-repo={line}" for line in sources(release)[1:]]
-    out = judged(release, tools, folder, "piuparts", "piuparts (install, remove, purge, nothing left behind)",
+    out = judged(release, tools, judged_files, "piuparts", "piuparts (install, remove, purge, nothing left behind)",
                  ["piuparts", "--basetgz", "/judged/base.tgz", "--mirror", f"{mirror()} main", "-d", release,
-                  *extra, f"/judged/{os.path.basename(deb)}"], expect=r"INFO: PASS: All tests\.",
+                  *extra, f"/judged/{os.path.basename(package)}"], expect=r"INFO: PASS: All tests\.",
                  log=os.path.join(work, f"piuparts-{release}.log"))
     print(f"piuparts {release}: {summary(out, r'INFO: (PASS|FAIL)')}")
+
+
+def testbed(release: str, work: str, package: str):
+    """A root of the release with autopkgtest and the package in it, where autopkgtest runs the tests
+    ("null": the machine it runs on is the testbed)."""
+    return release_root(f"{release}: a {release} root holding autopkgtest and the package",
+                        os.path.join(work, f"testbed-{release}"), release, sources(release), "--variant=apt",
+                        f"--hook-dir={AUTOMOUNT}", "--include=autopkgtest,ca-certificates,man-db,systemd",
+                        f"--include={package}")
 
 
 def man_page(release: str, testbed: str) -> None:
@@ -89,9 +105,9 @@ def units(release: str, testbed: str) -> None:
         raise StepFailed(f"{release}: installing the package enabled the timer")
 
 
-def autopkgtest(release: str, work: str, deb: str, testbed: str, source: str) -> None:
-    shutil.copytree(source, os.path.join(testbed, "src"), symlinks=True)
-    shutil.copy(deb, os.path.join(testbed, "src.deb"))
+def autopkgtest(release: str, work: str, package: str, testbed: str, source_tree: str) -> None:
+    shutil.copytree(source_tree, os.path.join(testbed, "src"), symlinks=True)
+    shutil.copy(package, os.path.join(testbed, "src.deb"))
     print(f"   autopkgtest of {release}: {installed(testbed, 'autopkgtest')}, the {release} root's", flush=True)
     out = step(f"{release}: autopkgtest (debian/tests, null backend inside the {release} root)",
                inside(testbed, "autopkgtest", "-U", "--no-built-binaries", "/src.deb", "/src", "--", "null",
@@ -100,50 +116,25 @@ def autopkgtest(release: str, work: str, deb: str, testbed: str, source: str) ->
     print(f"autopkgtest {release}: {summary(out, r'^command1')}")
 
 
-def declare(checks: Runner, release: str) -> None:
-    """The checks of RELEASE; each names what it needs."""
-    def named(what: str) -> str:
-        return f"{release}: {what}"
-
-    def add(what: str, function, *needs: str, fixture: bool = False) -> None:
-        (checks.fixture if fixture else checks.check)(named(what), function, *needs, scope=release)
-
-    add("package", lambda: package("amd64", release))
-    add("fields", lambda deb: check_fields(deb, "amd64", release), named("package"))
-    # The release's own lintian and piuparts judge its package, in a root of the release.
-    add("tools", lambda: tools_root(release))
-    add("judged files", lambda work, deb: judged_files(release, work, deb), "work", named("package"), fixture=True)
-    add("lintian", lambda tools, folder: lintian_clean(inside_changes(folder), functools.partial(
-        judged, release, tools, folder, "lintian")), named("tools"), named("judged files"))
-    add("lintian --pedantic", lambda tools, folder: lintian_shown(release, tools, folder), named("tools"),
-        named("judged files"))
-    # piuparts unpacks the tarball with tar -z.
-    add("minbase tarball", lambda work: release_root(
-        f"{release}: a minimal {release} tarball (mmdebstrap --variant=minbase)", os.path.join(work, f"{release}.tgz"),
-        release, sources(release), "--variant=minbase"), "work", fixture=True)
-    add("piuparts", lambda work, deb, tarball, tools, folder: piuparts(release, work, deb, tarball, tools, folder),
-        "work", named("package"), named("minbase tarball"), named("tools"), named("judged files"))
-    # The testbed: a root of the release with autopkgtest in it, which runs the tests there
-    # ("null": the machine it runs on is the testbed).
-    add("testbed", lambda work, deb: release_root(
-        f"{release}: a {release} root holding autopkgtest and the package", os.path.join(work, f"testbed-{release}"),
-        release, sources(release), "--variant=apt", f"--hook-dir={AUTOMOUNT}",
-        "--include=autopkgtest,ca-certificates,man-db,systemd", f"--include={deb}"),
-        "work", named("package"), fixture=True)
-    add("man page", lambda testbed: man_page(release, testbed), named("testbed"))
-    add("units", lambda testbed: units(release, testbed), named("testbed"))
-    add("autopkgtest", lambda work, deb, testbed, source: autopkgtest(release, work, deb, testbed, source),
-        "work", named("package"), named("testbed"), "source tree")
-
-
 def main() -> int:
     args = command_line("debian.py", "releases", RELEASES, "piuparts, chroot")
     ensure("piuparts", "lintian", "mmdebstrap", "util-linux", "git", "dpkg-dev")
     checks = Runner("Debian checks", args.stop_first)
-    checks.fixture("work", lambda: scratch("debian"))
-    checks.fixture("source tree", source_tree, "work")
-    for release in args.releases:
-        declare(checks, release)
+    checks.fixture(work)
+    checks.fixture(source_tree)
+    # Each release's checks, in the order they run; the release's own lintian and piuparts judge its
+    # package, in a root of the release.
+    each = checks.matrix(product(release=args.releases, arch=["amd64"]), "{release}")
+    for check in (package, fields, tools):
+        each.check(check)
+    each.fixture(judged_files)
+    each.check(lintian)
+    each.check(lintian_pedantic, name="lintian --pedantic")
+    each.fixture(minbase_tarball)
+    each.check(piuparts)
+    each.fixture(testbed)
+    for check in (man_page, units, autopkgtest):
+        each.check(check)
     status = checks.run()
     if status == 0:
         print(f"Debian checks passed: {' '.join(args.releases)}")

@@ -2,12 +2,13 @@
 the package's own release, whatever release the building machine runs."""
 
 import contextlib
+import functools
 import os
 import re
 import shutil
 
 from checks import ROOT, StepFailed, step
-from steps import cached_root
+from steps import cached_root, lintian_clean
 
 
 def installed(root: str, name: str) -> str:
@@ -47,13 +48,18 @@ def judged(release: str, tools: str, folder: str, tool: str, title: str, command
     return out
 
 
+def tools(release: str) -> str:
+    """The root of RELEASE that holds its lintian and piuparts (tools_root)."""
+    return tools_root(release)
+
+
 @contextlib.contextmanager
-def judged_files(release: str, work: str, deb: str):
-    """A folder holding the package's .changes and every file it names (source and binaries): what
+def judged_files(release: str, work: str, package: str):
+    """A folder holding the .changes of PACKAGE and every file it names (source and binaries): what
     the tools judge, at /judged in their root."""
     folder = os.path.join(work, f"judged-{release}")
     os.mkdir(folder)
-    changes = deb.replace(".deb", ".changes")
+    changes = package.replace(".deb", ".changes")
     with open(changes) as f:
         named = re.findall(r"^ [0-9a-f]{32} \d+ \S+ \S+ (\S+)$", f.read(), re.M)
     for name in [os.path.basename(changes), *named]:
@@ -64,3 +70,8 @@ def judged_files(release: str, work: str, deb: str):
 def inside_changes(folder: str) -> str:
     """The path, at /judged, of the .changes in FOLDER."""
     return "/judged/" + next(name for name in os.listdir(folder) if name.endswith(".changes"))
+
+
+def lintian(release: str, tools: str, judged_files: str) -> None:
+    """The release's own lintian, in TOOLS, finds nothing on the package's files (lintian_clean)."""
+    lintian_clean(inside_changes(judged_files), functools.partial(judged, release, tools, judged_files, "lintian"))

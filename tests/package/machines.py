@@ -30,10 +30,9 @@ import socketserver
 import sys
 import threading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import CLEAN_ENV, ROOT, Runner, StepFailed, command_line, release_root, run, scratch, step  # noqa: E402
-from steps import built_version, ensure, package, sources  # noqa: E402
-from buildlib.releases import ARCHITECTURES, NUMBER, RELEASES  # noqa: E402
+from checks import CLEAN_ENV, ROOT, Runner, StepFailed, command_line, release_root, run, scratch, step
+from steps import built_version, ensure, package, sources
+from buildlib.releases import ARCHITECTURES, NUMBER, RELEASES
 
 PC = "http://pc.lan:8000/"
 KEYRING = "/usr/share/keyrings/zonepoint-archive-keyring.gpg"
@@ -51,7 +50,7 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 
 
 @contextlib.contextmanager
-def served_repository(work: str):
+def repository(work: str):
     """The repository scripts/repository builds, with a key made for the run, from this tree's
     packages alone, served on 127.0.0.1; yields (its URL, its folder). The key's agent ends with it."""
     gnupg = os.path.join(work, "gnupg")
@@ -183,29 +182,33 @@ def removed(root: str, release: str, url: str, user: str = "") -> None:
     print(f"   {release}: no zonepoint package, key, source or list left")
 
 
+def work():
+    return scratch("machines")
+
+
+def readme_install(fresh_root: str, repository: tuple, release: str, user: str) -> None:
+    installed(fresh_root, release, *repository, user)
+
+
+def readme_removal(fresh_root: str, repository: tuple, release: str, user: str) -> None:
+    removed(fresh_root, release, repository[0], user)
+
+
 def main() -> int:
     args = command_line("machines.py", "releases", RELEASES, "chroot, mmdebstrap")
     ensure("gnupg", "mmdebstrap", "util-linux")
     checks = Runner("per-machine steps", args.stop_first)
-    checks.fixture("work", lambda: scratch("machines"))
-    built = []
-    for release in RELEASES:
-        for arch in ARCHITECTURES:
-            built.append(f"package {release}/{arch}")
-            checks.check(built[-1], functools.partial(package, arch, release))
-    checks.fixture("repository", served_repository, "work", after=built)
-    for release in args.releases:
-        for desktop in ([False, True] if release == DESKTOP else [False]):
-            where = f"{release}{' desktop' if desktop else ''}"
-            user = USER if desktop else ""
-            checks.fixture(f"{where}: fresh root", lambda work, release=release, desktop=desktop: fresh_root(
-                work, release, desktop), "work", after=["repository"], scope=where)
-            checks.check(f"{where}: the README's install", lambda root, repository, release=release, user=user:
-                         installed(root, release, *repository, user), f"{where}: fresh root", "repository",
-                         scope=where)
-            checks.check(f"{where}: the README's removal", lambda root, repository, release=release, user=user:
-                         removed(root, release, repository[0], user), f"{where}: fresh root", "repository",
-                         after=[f"{where}: the README's install"], scope=where)
+    checks.fixture(work)
+    checks.check(package, name="package {release}/{arch}", release=RELEASES, arch=ARCHITECTURES)
+    checks.fixture(repository, after=[package])
+    # Each release as a system set up by root, and the desktop's release also as a user's, with sudo.
+    each = checks.matrix([{"where": f"{release}{' desktop' if desktop else ''}", "release": release,
+                           "desktop": desktop, "user": USER if desktop else ""}
+                          for release in args.releases for desktop in ([False, True] if release == DESKTOP
+                                                                       else [False])], "{where}")
+    each.fixture(fresh_root, after=[repository])
+    each.check(readme_install, name="the README's install")
+    each.check(readme_removal, name="the README's removal", after=[readme_install])
     status = checks.run()
     if status == 0:
         print(f"per-machine steps passed: {' '.join(args.releases)}")

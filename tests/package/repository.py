@@ -43,11 +43,10 @@ import socketserver
 import sys
 import threading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import steps  # noqa: E402
-from checks import ROOT, Runner, StepFailed, arguments, inside, release_root, run, scratch, step  # noqa: E402
-from steps import built_version, ensure, mirror, sources, summary  # noqa: E402
-from buildlib.releases import ARCHITECTURES, NUMBER, RELEASES  # noqa: E402
+import steps
+from checks import ROOT, Runner, StepFailed, arguments, inside, product, release_root, run, scratch, step
+from steps import built_version, ensure, mirror, sources, summary
+from buildlib.releases import ARCHITECTURES, NUMBER, RELEASES
 
 KEYRING = "zonepoint-archive-keyring.gpg"
 
@@ -165,7 +164,7 @@ def uploads(revision: int = 1) -> list:
 
 
 @contextlib.contextmanager
-def fresh_root(root: str, release: str, archive: Archive):
+def fresh_root_at(root: str, release: str, archive: Archive):
     """A fresh root of RELEASE holding only the repository's keyring and zonepoint-RELEASE.sources,
     as the README tells a user to add them."""
     with release_root(f"{release}: a fresh root (mmdebstrap --variant=apt)", root, release, sources(release),
@@ -258,7 +257,8 @@ def upgrade_across_releases(work: str, archive: Archive) -> None:
     print("piuparts bookworm -> trixie: " + summary(out, r"INFO: (PASS|FAIL)"))
 
 
-def install(release: str, root: str) -> None:
+def install(release: str, fresh_root: str) -> None:
+    root = fresh_root
     in_root(root, f"{release}: apt update && apt install zonepoint zonepoint-archive-keyring",
             "apt-get update -q && apt-get install -y -q zonepoint zonepoint-archive-keyring && "
             "dpkg-query -W zonepoint zonepoint-archive-keyring")
@@ -269,7 +269,8 @@ def install(release: str, root: str) -> None:
     print(f"{release}: apt install zonepoint -> {version}")
 
 
-def resolver(release: str, arch: str, root: str) -> None:
+def resolver(release: str, arch: str, fresh_root: str) -> None:
+    root = fresh_root
     try:
         out = in_root(root, f"{release}: apt's resolver on the {arch} lists",
                       f"dpkg --add-architecture {arch} && apt-get update -q >/dev/null && "
@@ -481,6 +482,36 @@ def changed_after_signing(archive: Archive, root: str) -> None:
             r"Hash Sum mismatch|Hashes of expected file|unexpected size")
 
 
+def work():
+    return scratch("repository")
+
+
+def archive(work: str) -> Archive:
+    return Archive(work, "zonepoint test archive", "archive@example.invalid")
+
+
+def published(archive: Archive) -> None:
+    archive.publish(uploads())
+
+
+def fresh_root(release: str, work: str, archive: Archive):
+    return fresh_root_at(os.path.join(work, release), release, archive)
+
+
+def root(work: str, archive: Archive):
+    """The trixie machine that upgrades from the repository, rolls back and rotates keys."""
+    return fresh_root_at(os.path.join(work, "upgrade"), "trixie", archive)
+
+
+def first_version(root: str) -> None:
+    installed(root, "trixie: the first version", "apt-get update -q && apt-get install -y -q zonepoint "
+              "zonepoint-archive-keyring", {"zonepoint": trixie_version(1), "zonepoint-archive-keyring": "1"})
+
+
+def other(work: str) -> Archive:
+    return Archive(work, "another key", "other@example.invalid")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     arguments(parser)
@@ -489,44 +520,29 @@ def main() -> int:
         sys.exit("repository.py needs root (chroot)")
     ensure("apt-utils", "gnupg", "gpgv", "mmdebstrap", "piuparts")
     checks = Runner("repository checks", args.stop_first)
-    checks.fixture("work", lambda: scratch("repository"))
-    built = []
-    for release in RELEASES:
-        for arch in ARCHITECTURES:
-            built.append(f"package {release}/{arch}")
-            checks.check(built[-1], functools.partial(package, arch, release))
-    checks.fixture("archive", lambda work: Archive(work, "zonepoint test archive", "archive@example.invalid"), "work")
-    checks.check("published", lambda archive: archive.publish(uploads()), "archive", after=built)
-    for release in RELEASES:
-        checks.fixture(f"{release}: fresh root", lambda work, archive, release=release: fresh_root(
-            os.path.join(work, release), release, archive), "work", "archive", after=["published"], scope=release)
-        checks.check(f"{release}: apt install", functools.partial(install, release), f"{release}: fresh root",
-                     scope=release)
-        for arch in ARCHITECTURES[1:]:
-            checks.check(f"{release}: resolver on the {arch} lists", functools.partial(resolver, release, arch),
-                         f"{release}: fresh root", after=[f"{release}: apt install"], scope=release)
-    checks.check("piuparts bookworm -> trixie", upgrade_across_releases, "work", "archive", after=["published"])
-    checks.fixture("trixie: upgraded root", lambda work, archive: fresh_root(
-        os.path.join(work, "upgrade"), "trixie", archive), "work", "archive", after=["published"], scope="upgrade")
-    checks.check("trixie: the first version", lambda root: installed(
-        root, "trixie: the first version", "apt-get update -q && apt-get install -y -q zonepoint "
-        "zonepoint-archive-keyring", {"zonepoint": trixie_version(1), "zonepoint-archive-keyring": "1"}),
-        "trixie: upgraded root", scope="upgrade")
-    checks.check("trixie: two newer builds, one rolled back", two_newer_builds, "archive", "trixie: upgraded root",
-                 after=["trixie: the first version"], scope="upgrade")
-    checks.check("trixie: the three newest versions kept", three_newest_kept, "archive", "trixie: upgraded root",
-                 after=["trixie: two newer builds, one rolled back"], scope="upgrade")
-    checks.check("trixie: a failed republish leaves the repository served", failed_republish, "archive",
-                 "trixie: upgraded root", after=["trixie: the three newest versions kept"], scope="upgrade")
-    checks.check("trixie: key rotation reaches the machine", key_rotation, "archive", "trixie: upgraded root",
-                 after=["trixie: the three newest versions kept"], scope="upgrade")
-    checks.fixture("another key", lambda work: Archive(work, "another key", "other@example.invalid"), "work",
-                   scope="upgrade")
-    checks.check("refused: signed by another key", signed_by_another_key, "archive", "another key",
-                 "trixie: upgraded root", scope="upgrade")
-    checks.check("refused: unsigned", unsigned, "archive", "trixie: upgraded root", scope="upgrade")
-    checks.check("refused: changed after signing", changed_after_signing, "archive", "trixie: upgraded root",
-                 scope="upgrade")
+    checks.fixture(work)
+    checks.check(package, name="package {release}/{arch}", release=RELEASES, arch=ARCHITECTURES)
+    checks.fixture(archive)
+    checks.check(published, after=[package])
+    each = checks.matrix(product(release=RELEASES), "{release}")
+    each.fixture(fresh_root, after=[published])
+    each.check(install, name="apt install")
+    each.check(resolver, name="resolver on the {arch} lists", arch=ARCHITECTURES[1:], after=[install])
+    checks.check(upgrade_across_releases, name="piuparts bookworm -> trixie", after=[published])
+    # One trixie machine through the repository's life: its checks run in this order, each after the one
+    # it builds on.
+    checks.fixture(root, name="trixie: upgraded root", after=[published], scope="upgrade")
+    checks.check(first_version, name="trixie: the first version", scope="upgrade")
+    for check, name, after in (
+            (two_newer_builds, "trixie: two newer builds, one rolled back", first_version),
+            (three_newest_kept, "trixie: the three newest versions kept", two_newer_builds),
+            (failed_republish, "trixie: a failed republish leaves the repository served", three_newest_kept),
+            (key_rotation, "trixie: key rotation reaches the machine", three_newest_kept)):
+        checks.check(check, name=name, after=[after], scope="upgrade")
+    checks.fixture(other, name="another key", scope="upgrade")
+    for check, name in ((signed_by_another_key, "refused: signed by another key"), (unsigned, "refused: unsigned"),
+                        (changed_after_signing, "refused: changed after signing")):
+        checks.check(check, name=name, scope="upgrade")
     status = checks.run()
     if status == 0:
         print("repository checks passed")

@@ -191,6 +191,12 @@ def main(argv: list) -> int:
         print(f"{e}\nusage: tests/package/reproducible.py [--reuse] [RELEASE/ARCH...]", file=sys.stderr)
         return 2
     os.umask(0o022)
+    return host.entry(compared, (reuse, targets))
+
+
+def compared(wanted: tuple) -> int:
+    """The check of WANTED, (reuse, targets), in a folder of its own; its exit status."""
+    reuse, targets = wanted
     host.ensure("git", "skopeo")
     work = tempfile.mkdtemp(prefix="zonepoint-again.", dir="/var/tmp")
     try:
@@ -198,6 +204,8 @@ def main(argv: list) -> int:
     except Mismatch as e:
         print(f"FAIL: {e}", file=sys.stderr, flush=True)
         return 1
+    except host.Failed:
+        raise  # said by the entry point, host.entry
     except Exception:
         traceback.print_exc()
         print("FAIL: the check itself broke (above)", file=sys.stderr, flush=True)

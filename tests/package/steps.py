@@ -16,12 +16,13 @@ from buildlib.releases import CURL, NUMBER, SSL
 
 
 def _or_step_failed(call, *args):
-    """CALL(*ARGS), a buildlib function; its way of ending the script when it fails (it says why, then
-    exits) is turned into a failed step, so that the runner goes on with the other checks."""
+    """CALL(*ARGS), a buildlib function; the exception it fails with is turned into a failed step, so
+    that the runner goes on with the other checks."""
     try:
         return call(*args)
-    except SystemExit as e:
-        raise StepFailed(f"{call.__module__}.{call.__name__}{args}: failed (the reason is above)") from e
+    except buildlib.host.Failed as e:
+        raise StepFailed(e.why or f"{call.__module__}.{call.__name__}{args}: exit status {e.status} "
+                         "(the reason is above)") from e
 
 
 @functools.cache
@@ -118,6 +119,11 @@ def check_fields(deb: str, arch: str, release: str) -> None:
     if sum(part.strip().startswith("libcurl") for part in depends.split(",")) != 1:
         raise StepFailed(f"{where}: Depends names libcurl more than once: {depends}")
     check_version_inside(deb, where, version, release)
+
+
+def fields(package: str, arch: str, release: str) -> None:
+    """The fields of PACKAGE, built for ARCH and RELEASE (check_fields)."""
+    check_fields(package, arch, release)
 
 
 def lintian_clean(changes: str, judge=step) -> None:

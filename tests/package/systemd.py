@@ -22,11 +22,10 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import (AUTOMOUNT, ROOT, MockWorld, Runner, StepFailed, command_line, inside, note,  # noqa: E402
+from checks import (AUTOMOUNT, ROOT, MockWorld, Runner, StepFailed, command_line, inside, note, product,
                     release_root, run, scratch, step)
-from steps import ensure, package, sources  # noqa: E402
-from buildlib.releases import RELEASES  # noqa: E402
+from steps import ensure, package, sources
+from buildlib.releases import RELEASES
 
 MAX_EXPOSURE = 1.5
 BOOT_SECONDS = 120
@@ -122,15 +121,15 @@ def header_steps() -> list:
 
 
 @contextlib.contextmanager
-def installed_root(release: str, work: str, deb: str):
-    """A minimal root of RELEASE in which apt has installed DEB."""
-    shutil.copy(deb, os.path.join(work, "zonepoint.deb"))
+def root(release: str, work: str, package: str):
+    """A minimal root of RELEASE in which apt has installed PACKAGE."""
+    shutil.copy(package, os.path.join(work, "zonepoint.deb"))
     with release_root(f"{release}: a minimal root, apt installing the package in it", os.path.join(work, "root"),
                       release, sources(release), "--variant=minbase", f"--hook-dir={AUTOMOUNT}",
-                      "--include=systemd,systemd-sysv,dbus,ca-certificates", f"--include={work}/zonepoint.deb") as root:
-        print(step(f"{release}: installed", inside(root, "dpkg-query", "-W", "-f=${Package} ${Version}\\n",
+                      "--include=systemd,systemd-sysv,dbus,ca-certificates", f"--include={work}/zonepoint.deb") as made:
+        print(step(f"{release}: installed", inside(made, "dpkg-query", "-W", "-f=${Package} ${Version}\\n",
                                                     "zonepoint", "systemd")).rstrip())
-        yield root
+        yield made
 
 
 def trust_world(root: str, world: MockWorld) -> None:
@@ -315,41 +314,42 @@ def purged(machine: Machine) -> None:
     print("   " + machine.run("dpkg-query", "-W", "-f=${Status}\\n", "zonepoint", check=False).stdout.strip())
 
 
-def declare(checks: Runner, release: str) -> None:
-    """The checks of RELEASE, in the order a user meets them; each names what it needs."""
-    def named(what: str) -> str:
-        return f"{release}: {what}"
+def work():
+    return scratch("systemd")
 
-    def add(what: str, function, *needs: str, after: tuple = (), fixture: bool = False) -> None:
-        (checks.fixture if fixture else checks.check)(named(what), function, *[named(n) for n in needs],
-                                                      after=[named(n) for n in after], scope=release)
 
-    add("work", lambda: scratch("systemd"), fixture=True)
-    add("package", lambda: package("amd64", release))
-    add("root", lambda work, deb: installed_root(release, work, deb), "work", "package", fixture=True)
-    add("mock world", lambda work: MockWorld(os.path.join(work, "state")), "work", fixture=True)
-    add("the mock world's CA trusted", trust_world, "root", "mock world")
-    add("booted", lambda work, root: Machine(root, os.path.join(work, "boot.log")), "work", "root",
-        after=["the mock world's CA trusted"], fixture=True)
-    add("set up as the header says", set_up, "booted", "mock world")
-    set_up_done = ["set up as the header says"]
-    add("a run of the service", service_run, "booted", "mock world", after=set_up_done)
-    add("a wrong key", wrong_key, "booted", after=set_up_done)
-    add("no secret file", no_secret_file, "booted", "mock world", after=set_up_done)
-    add("a failure notice", failure_notice, "booted", "mock world", after=set_up_done)
-    add("the timer", timer, "booted", after=set_up_done)
-    add("systemd-analyze security", security, "booted")
-    add("no secret in the journal", no_secret_in_journal, "booted", "mock world")
-    add("apt remove", removed, "booted", after=set_up_done)
-    add("apt purge", purged, "booted", after=["apt remove"])
+def world(work: str) -> MockWorld:
+    return MockWorld(os.path.join(work, "state"))
+
+
+def machine(work: str, root: str) -> Machine:
+    return Machine(root, os.path.join(work, "boot.log"))
+
+
+def declare(each) -> None:
+    """The checks of each release, in the order a user meets them; each names what it needs."""
+    each.fixture(work)
+    each.check(package)
+    each.fixture(root)
+    each.fixture(world, name="mock world")
+    each.check(trust_world, name="the mock world's CA trusted")
+    each.fixture(machine, name="booted", after=[trust_world])
+    each.check(set_up, name="set up as the header says")
+    for check, name in ((service_run, "a run of the service"), (wrong_key, "a wrong key"),
+                        (no_secret_file, "no secret file"), (failure_notice, "a failure notice"),
+                        (timer, "the timer")):
+        each.check(check, name=name, after=[set_up])
+    each.check(security, name="systemd-analyze security")
+    each.check(no_secret_in_journal, name="no secret in the journal")
+    each.check(removed, name="apt remove", after=[set_up])
+    each.check(purged, name="apt purge", after=[removed])
 
 
 def main() -> int:
     args = command_line("systemd.py", "releases", RELEASES, "mmdebstrap, systemd-nspawn")
     ensure("mmdebstrap", "systemd-container", "systemd", "python3-h2", "openssl", "util-linux", "procps")
     checks = Runner("systemd checks", args.stop_first)
-    for release in args.releases:
-        declare(checks, release)
+    declare(checks.matrix(product(release=args.releases, arch=["amd64"]), "{release}"))
     status = checks.run()
     if status == 0:
         print(f"systemd checks passed: {' '.join(args.releases)}")

@@ -1,0 +1,212 @@
+#include "http/pacing.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace http {
+namespace {
+
+using std::chrono::seconds;
+
+// A clock that only moves when something sleeps on it, and remembers every sleep.
+class FakeClock final : public Clock {
+ public:
+  Steady::time_point now() const override { return steady_; }
+  std::chrono::system_clock::time_point wallNow() const override { return wall_; }
+  void sleepFor(Steady::duration duration) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    pass(duration);
+  }
+  void pass(Steady::duration duration) {
+    steady_ += duration;
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+  }
+  std::vector<std::chrono::milliseconds> sleeps;
+
+ private:
+  Steady::time_point steady_{};
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::from_time_t(784111777);
+};
+
+TEST(RateLimited, TheAnswersThatSayNotNow) {
+  for (const long status : {429L, 502L, 503L}) EXPECT_TRUE(isRateLimited(status)) << status;
+  for (const long status : {200L, 400L, 401L, 404L, 428L, 500L, 501L, 504L}) {
+    EXPECT_FALSE(isRateLimited(status)) << status;
+  }
+}
+
+TEST(RetryAfter, SecondsAndDatesUpToTheCap) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);
+  struct Row {
+    const char* value;
+    std::optional<long> want;
+  };
+  const Row rows[] = {
+      {"0", 0},
+      {"1", 1},
+      {"7", 7},
+      {" 12 ", 12},
+      {"60", 60},
+      {"61", 60},
+      {"3600", 60},
+      {"99999999999999999999999", 60},
+      {"Sun, 06 Nov 1994 08:49:40 GMT", 3},
+      {"Sunday, 06-Nov-94 08:50:07 GMT", 30},
+      {"Sun Nov  6 08:49:47 1994", 10},
+      {"Sun, 06 Nov 1994 09:49:37 GMT", 60},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    const auto got = retryAfter(row.value, now);
+    ASSERT_EQ(got.has_value(), row.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *row.want);
+    }
+  }
+}
+
+TEST(Pacer, CallsThatSucceedAreNeverHeldBack) {
+  FakeClock clock;
+  const RunBound run(clock, kRunBound);
+  Pacer pacer(clock);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(pacer.beforeRequest(run));
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST(Pacer, WaitsTwoFourEightThenGivesUp) {
+  FakeClock clock;
+  Pacer pacer(clock);
+  std::vector<std::optional<seconds>> waits;
+  for (int resends = 0; resends <= Pacer::kMaxResends; ++resends) {
+    waits.push_back(pacer.waitBeforeResend("", resends));
+  }
+  const std::vector<std::optional<seconds>> want{seconds(2), seconds(4), seconds(8), std::nullopt};
+  EXPECT_EQ(waits, want);
+}
+
+TEST(Pacer, RetryAfterWinsWhenReadable) {
+  FakeClock clock;
+  Pacer pacer(clock);
+  EXPECT_EQ(pacer.waitBeforeResend("5", 0), seconds(5));
+  EXPECT_EQ(pacer.waitBeforeResend("Sun, 06 Nov 1994 08:50:07 GMT", 1), seconds(30));
+  EXPECT_EQ(pacer.waitBeforeResend("later", 2), seconds(8));
+  EXPECT_EQ(pacer.waitBeforeResend("1", 3), std::nullopt);
+}
+
+TEST(Pacer, AfterTheFirstLimitCallsStartASecondApart) {
+  FakeClock clock;
+  const RunBound run(clock, kRunBound);
+  Pacer pacer(clock);
+  pacer.beforeRequest(run);
+  clock.pass(std::chrono::milliseconds(300));
+  pacer.waitBeforeResend("0", 0);
+  pacer.beforeRequest(run);  // 300 ms after the one before
+  clock.pass(std::chrono::milliseconds(1500));
+  pacer.beforeRequest(run);  // already more than a second after it
+  clock.pass(std::chrono::milliseconds(100));
+  pacer.beforeRequest(run);
+  const std::vector<std::chrono::milliseconds> want{std::chrono::milliseconds(700),
+                                                    std::chrono::milliseconds(900)};
+  EXPECT_EQ(clock.sleeps, want);
+}
+
+TEST(RunBound, AnAttemptGetsItsOwnBoundOrWhatIsLeftOfTheRun) {
+  struct Row {
+    long passed;  // seconds into the run when the attempt starts
+    long ends;    // seconds into the run when it must end
+    bool endsWithRun;
+  };
+  const Row rows[] = {{0, 60, false},   {100, 160, false}, {180, 240, false},
+                      {181, 240, true}, {239, 240, true},  {300, 240, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.passed);
+    FakeClock clock;
+    const auto start = clock.now();
+    const RunBound run(clock, kRunBound);
+    clock.pass(seconds(row.passed));
+    const auto attempt = run.attempt(seconds(60));
+    EXPECT_EQ(attempt.end - start, seconds(row.ends));
+    EXPECT_EQ(attempt.endsWithRun, row.endsWithRun);
+  }
+}
+
+TEST(RunBound, AWaitIsStartedOnlyIfTheRunOutlastsIt) {
+  struct Row {
+    long passed;
+    long wait;
+    bool started;
+  };
+  const Row rows[] = {{0, 60, true},    {120, 60, true}, {179, 60, true}, {180, 60, false},
+                      {181, 60, false}, {237, 2, true},  {238, 2, false}, {239, 0, true},
+                      {240, 0, false},  {300, 0, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.passed) + " s in, a wait of " + std::to_string(row.wait));
+    FakeClock clock;
+    const RunBound run(clock, kRunBound);
+    clock.pass(seconds(row.passed));
+    EXPECT_EQ(run.outlasts(seconds(row.wait)), row.started);
+  }
+}
+
+TEST(RunBound, APauseOfThePaceIsTakenOnlyIfTheRunOutlastsIt) {
+  // Paced calls a second apart; a call 300 ms after the one before waits the 700 ms left.
+  struct Row {
+    long startMs;  // milliseconds into the run of the call before
+    bool sent;
+  };
+  const Row rows[] = {
+      {100, true}, {238'000, true}, {238'999, true}, {239'000, false}, {239'500, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.startMs);
+    FakeClock clock;
+    const RunBound run(clock, kRunBound);
+    Pacer pacer(clock);
+    pacer.waitBeforeResend("0", 0);
+    clock.pass(std::chrono::milliseconds(row.startMs));
+    ASSERT_TRUE(pacer.beforeRequest(run));
+    clock.pass(std::chrono::milliseconds(300));
+    EXPECT_EQ(pacer.beforeRequest(run), row.sent);
+    EXPECT_EQ(clock.sleeps,
+              row.sent ? std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(700)}
+                       : std::vector<std::chrono::milliseconds>{});
+  }
+}
+
+TEST(RunBound, ARetryAfterOfAMinuteIsWaitedOutWhileTheRunHasTime) {
+  // The longest wait a provider can ask for, three times over: the run's bound holds them all,
+  // so a call asked to wait each time is still sent four times.
+  // The last attempt has less than a minute left, and says so.
+  FakeClock clock;
+  const auto start = clock.now();
+  const RunBound run(clock, kRunBound);
+  Pacer pacer(clock);
+  std::vector<std::pair<seconds, bool>> attempts;  // when each must end, and whether the run does
+  for (int resends = 0;; ++resends) {
+    const auto attempt = run.attempt(seconds(60));
+    attempts.emplace_back(std::chrono::duration_cast<seconds>(attempt.end - start),
+                          attempt.endsWithRun);
+    clock.pass(seconds(1));  // the answer
+    const auto wait = pacer.waitBeforeResend("60", resends);
+    if (!wait) break;
+    ASSERT_TRUE(run.outlasts(*wait)) << resends;
+    clock.sleepFor(*wait);
+  }
+  const std::vector<std::pair<seconds, bool>> want{
+      {seconds(60), false}, {seconds(121), false}, {seconds(182), false}, {seconds(240), true}};
+  EXPECT_EQ(attempts, want);
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(3, seconds(60)));
+  // A second call asked the same finds the run too short for the wait.
+  EXPECT_FALSE(run.outlasts(*pacer.waitBeforeResend("60", 0)));
+}
+
+}  // namespace
+}  // namespace http

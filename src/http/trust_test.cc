@@ -1,0 +1,92 @@
+#include "http/trust.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "test_support.h"
+
+namespace http {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(TrustPaths, EnvironmentReplacesTheLists) {
+  const Strings systemFiles = {"/etc/ssl/certs/ca-certificates.crt",
+                               "/etc/pki/tls/certs/ca-bundle.crt",
+                               "/etc/ssl/ca-bundle.pem",
+                               "/etc/pki/tls/cacert.pem",
+                               "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                               "/etc/ssl/cert.pem"};
+  const Strings systemDirs = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+  struct Row {
+    const char* name;
+    zonepoint::Environment env;
+    Strings files;
+    Strings dirs;
+  };
+  const Row rows[] = {
+      {"system", {}, systemFiles, systemDirs},
+      {"empty values count as unset",
+       {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
+       systemFiles,
+       systemDirs},
+      {"file", {{"SSL_CERT_FILE", "/tmp/ca.pem"}}, {"/tmp/ca.pem"}, systemDirs},
+      {"dirs", {{"SSL_CERT_DIR", "/a:/b::/c"}}, systemFiles, {"/a", "/b", "/c"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TrustPaths paths = trustPaths(row.env);
+    EXPECT_EQ(paths.files, row.files);
+    EXPECT_EQ(paths.dirs, row.dirs);
+  }
+}
+
+// A PEM block whose base64 "AAA" + last decodes to the three bytes 0, 0, value.
+std::string pem(char last) {
+  return "-----BEGIN CERTIFICATE-----\nAAA" + std::string(1, last) +
+         "\n-----END CERTIFICATE-----\n";
+}
+
+std::string der(char value) { return std::string("\0\0", 2) + value; }
+
+class TrustFiles : public testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(root_ / "dir" / "sub"); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / name) << text;
+    return (root_ / name).string();
+  }
+  zonepoint::TempDir dir_;
+  const std::filesystem::path& root_ = dir_.path();
+};
+
+TEST_F(TrustFiles, FirstReadableFileAndEveryFileInTheDirectories) {
+  const std::string bundle = write("bundle.pem", pem('A') + pem('B'));
+  write("second.pem", pem('D'));
+  write("dir/not-hash-named.crt", "comment\n" + pem('C') + "trailer\n");
+  write("dir/dup.pem", pem('A'));  // already in the bundle
+  write("dir/key.pem", "-----BEGIN PRIVATE KEY-----\nAAAE\n-----END PRIVATE KEY-----\n");
+  write("dir/notes.txt", "no certificate here");
+  // The bundle's second certificate again, wrapped differently: one certificate, counted once.
+  write("dir/rewrapped.pem", "-----BEGIN CERTIFICATE-----\nAA\nAB\n-----END CERTIFICATE-----\n");
+  // A block that does not decode does not end the file.
+  write("dir/broken.pem",
+        "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + pem('E'));
+  ASSERT_EQ(mkfifo((root_ / "dir" / "fifo.pem").c_str(), 0600), 0);  // passed over, never waited on
+  std::filesystem::create_symlink(root_ / "dir" / "not-hash-named.crt",
+                                  root_ / "dir" / "0123abcd.0");
+
+  const TrustPaths paths{
+      {(root_ / "missing.pem").string(), bundle, (root_ / "second.pem").string()},
+      {(root_ / "dir").string(), (root_ / "no-such-dir").string()}};
+  Strings blocks = collectCertificates(paths);
+  std::sort(blocks.begin(), blocks.end());
+  EXPECT_EQ(blocks, (Strings{der(0), der(1), der(2), der(4)}));
+}
+
+}  // namespace
+}  // namespace http

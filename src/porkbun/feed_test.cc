@@ -1,0 +1,212 @@
+#include "json/feed.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "json/reader.h"
+#include "porkbun/answers.h"
+#include "report.h"
+#include "shown.h"
+#include "test_support.h"
+
+namespace porkbun {
+namespace {
+
+using json::Kind;
+
+// Takes nothing: only whether and how the answer is refused counts here.
+class Ignore final : public RecordSink {
+ public:
+  void restart() override {}
+  void member(Member, Kind, std::string&) override {}
+  void element(size_t, Kind) override {}
+};
+
+std::string readFailure(std::string_view answer) {
+  Ignore sink;
+  return zonepoint::failureOf([&] { readRecords(answer, sink); });
+}
+
+// The message the reader gives on the whole answer, read as it is.
+std::string readersOwn(std::string_view answer) {
+  try {
+    const auto doc = nlohmann::json::parse(answer.begin(), answer.end());
+    (void)doc;
+  } catch (const nlohmann::json::exception& e) {
+    return json::readerFailure(e, answer.size()).what();
+  }
+  return "(no failure)";
+}
+
+std::string repeat(std::string_view unit, size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+const std::string kBlanks = std::string(json::kLongBlank + 1, ' ');
+const std::string kNewlines = std::string(json::kLongBlank + 7, '\n');
+const std::string kTabs = std::string(2 * json::kLongBlank, '\t');
+const std::string kCrLf = repeat("\r\n", json::kLongBlank);
+
+TEST(Feed, LongWhiteSpaceKeepsTheReadersMessage) {
+  // Given as one space, the white space still counts in the lines and columns of the message.
+  const std::string cases[] = {
+      kTabs + "x",
+      kNewlines + "x",
+      kCrLf + "x",
+      "{\"records\":[" + kNewlines + "{\"id\":" + kCrLf + "tru}",
+      "{" + kBlanks + "\"a\"" + kNewlines + "1}",
+      "[1," + kNewlines + "]",
+      "[1," + kNewlines + "2" + kTabs + "," + kCrLf + "]" + kNewlines + "x",
+      kNewlines + "{\"a\":1}" + kNewlines + "{",
+      "{\"a\":\"" + kNewlines + "\"}",  // inside a string: a control character
+      kNewlines + "\"a\nb\"",
+      "{\"a\":" + kNewlines,  // cut off
+      kNewlines,
+      kTabs + "\xEF\xBB\xBF{}",
+      // The reader fails on the white space itself.
+      "[tru" + kNewlines + "e]",
+      "[0." + kTabs + "1]",
+      "{\"a\":fals" + kCrLf,
+      kTabs + "1 2\n",  // a newline given back after a number
+      kTabs + "tr1\n",
+  };
+  for (const auto& answer : cases) {
+    SCOPED_TRACE(zonepoint::shown(answer.substr(0, 40)));
+    const std::string want = readersOwn(answer);
+    ASSERT_NE(want, "(no failure)");
+    EXPECT_EQ(readFailure(answer), want);
+  }
+}
+
+TEST(Feed, LongWhiteSpaceReadsAsItIs) {
+  // Valid answers padded with white space read as without it.
+  const std::string answer = kNewlines + "{" + kTabs + "\"records\"" + kCrLf + ":" + kBlanks + "[" +
+                             kNewlines + "{\"id\":\"1\"}" + kTabs + "]}" + kNewlines;
+  Ignore sink;
+  EXPECT_EQ(readRecords(answer, sink), Kind::array);
+  EXPECT_EQ(readEditStatus(kNewlines + "{\"status\":" + kTabs + "\"ERROR\"}").status, "ERROR");
+}
+
+TEST(Feed, RefusesWhatGrowsPastTheBound) {
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string want;
+  };
+  const std::string at21 = " at offset 21";
+  const std::string fill = repeat("[", json::kMaxStretch + 1);
+  const Row rows[] = {
+      {"a string", "{\"records\":[{\"notes\":\"" + std::string(json::kMaxStretch, 'n') + "\"}]}",
+       "invalid JSON: a string longer than 256 KiB" + at21},
+      {"a string cut short", "{\"records\":[{\"notes\":\"" + std::string(json::kMaxStretch, 'n'),
+       "invalid JSON: a string longer than 256 KiB" + at21},
+      {"a string of escapes", "{\"records\":[{\"notes\":\"" + repeat("\\n", json::kMaxStretch),
+       "invalid JSON: a string longer than 256 KiB" + at21},
+      {"a string of escaped quotes", "\"" + repeat("\\\"", json::kMaxStretch / 2) + "\"",
+       "invalid JSON: a string longer than 256 KiB at offset 0"},
+      {"a number", "{\"records\":[{\"notes\":" + std::string(json::kMaxStretch + 1, '1') + "}]}",
+       "invalid JSON: a number longer than 256 KiB" + std::string(" at offset 21")},
+      {"a number that would be valid", "0." + std::string(json::kMaxStretch, '0'),
+       "invalid JSON: a number longer than 256 KiB at offset 0"},
+      {"brackets", "{\"records\":" + fill,
+       "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
+       "at offset 10"},
+      {"empty arrays", "{\"records\":[" + repeat("[],", json::kMaxStretch),
+       "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
+       "at offset 10"},
+      {"long white space past the bound", repeat("[", json::kMaxStretch) + kNewlines + "1",
+       "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
+       "at offset 0"},
+      {"brackets and short white space", repeat("[\n", json::kMaxStretch),
+       "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
+       "at offset 0"},
+      // What goes wrong within the bound is said as the reader says it.
+      {"an error before", "{\"records\":x" + fill,
+       "parse error at line 1, column 12: syntax error while parsing value - invalid literal"},
+      {"an error inside, within the bound",
+       "{\"records\":[{\"notes\":\"" + std::string(1000, 'n') + "\x01" +
+           std::string(json::kMaxStretch, 'n'),
+       readersOwn("{\"records\":[{\"notes\":\"" + std::string(1000, 'n') + "\x01")},
+      {"an overflow within the bound", "[1" + std::string(400, '0') + "," + fill,
+       "number overflow"},
+      {"a string right at the bound", "\"" + std::string(json::kMaxStretch - 2, 's') + "\"",
+       "JSON top level is string, not an object"},
+      {"a string one past it", "\"" + std::string(json::kMaxStretch - 1, 's') + "\"",
+       "invalid JSON: a string longer than 256 KiB at offset 0"},
+      {"a number and what follows it, at the bound",
+       "[0." + std::string(json::kMaxStretch - 3, '0') + "]",
+       "JSON top level is array, not an object"},
+      {"strings and numbers start stretches over", repeat("[null,1,\"s\",", json::kMaxStretch),
+       "unexpected end of JSON input"},
+      {"literals do not", repeat("[null,", json::kMaxStretch),
+       "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
+       "at offset 0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(readFailure(row.answer), row.want);
+  }
+}
+
+TEST(Feed, EditTextsAreReadAsTheirStart) {
+  using S = std::optional<std::string>;
+  constexpr size_t kLong = (size_t{2} << 20) + (size_t{64} << 10);  // given as its start
+  struct Row {
+    const char* name;
+    std::string answer;
+    S status;
+    size_t messageSize;  // 0: none
+  };
+  const std::string refusal = R"({"status":"ERROR","message":")";
+  const Row rows[] = {
+      {"whole up to 2 MiB", refusal + std::string(size_t{2} << 20, 'm') + "\"}", "ERROR",
+       size_t{2} << 20},
+      {"its start past it", refusal + std::string(kLong, 'm') + "\"}", "ERROR", size_t{64} << 10},
+      {"its start, whole characters", refusal + repeat("\xc3\xa9", kLong / 2) + "\"}", "ERROR",
+       size_t{64} << 10},
+      {"its start, whole escapes", refusal + repeat("\\n", kLong / 2) + "\"}", "ERROR",
+       size_t{32} << 10},
+      {"its start, whole 3-byte characters", refusal + repeat("\xe2\x82\xac", kLong / 3) + "\"}",
+       "ERROR", 65535},
+      // Seven bytes before them, so that a cut between two escapes would split a pair.
+      {"its start, whole surrogate pairs",
+       refusal + "xxxxxxx" + repeat("\\ud83d\\ude00", kLong / 12) + "\"}", "ERROR", 7 + (5460 * 4)},
+      {"a status after it",
+       "{\"message\":\"" + std::string(json::kMaxStretch + 10, 'm') + "\",\"status\":\"FAILED\"}",
+       "FAILED", json::kMaxStretch + 10},
+      {"a status after its start",
+       "{\"message\":\"" + std::string(kLong, 'm') + "\",\"status\":\"FAILED\"}", "FAILED",
+       size_t{64} << 10},
+      {"little may follow it",
+       "{\"x\":[\"" + std::string(json::kMaxStretch, 'x') + "\"" + repeat(",[]", 2000) +
+           "],\"status\":\"ERROR\"}",
+       {},
+       0},
+      {"a little may",
+       "{\"x\":[\"" + std::string(json::kMaxStretch, 'x') + "\"" + repeat(",[]", 1000) +
+           "],\"status\":\"ERROR\"}",
+       "ERROR", 0},
+      // Not a whole valid string: not read, and nothing after it.
+      {"cut short", refusal + std::string(kLong, 'm'), "ERROR", 0},
+      {"a control character late in it",
+       refusal + std::string(kLong, 'm') + "\x01" + "\",\"message\":\"m\"}", "ERROR", 0},
+      {"a lone surrogate late in it", refusal + std::string(kLong, 'm') + "\\ud83d\"}", "ERROR", 0},
+      {"ill-formed UTF-8 late in it", refusal + std::string(kLong, 'm') + "\xc3(\"}", "ERROR", 0},
+      {"an invalid status", "{\"status\":\"" + std::string(kLong, 's') + "\x01\"}", {}, 0},
+      {"a long number", "{\"status\":\"ERROR\",\"x\":" + std::string(kLong, '1') + "}", "ERROR", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const EditStatus said = readEditStatus(row.answer);
+    EXPECT_EQ(said.status, row.status);
+    EXPECT_EQ(said.message ? said.message->size() : 0, row.messageSize);
+  }
+}
+
+}  // namespace
+}  // namespace porkbun
