@@ -23,10 +23,12 @@ Three lists:
   check can see. Needs what the scripts need (root, minutes per fault).
 
 For mutants and systematic faults each worker has a copy (HEAD plus uncommitted changes) with its own build
-folder; a fault is applied, the debug preset is built incrementally and `ctest --preset debug -LE slow` is run
-(--ctest names other tests).
-The fault is killed when the build fails, a test fails, or the tests do not end within the time bound (said
-as "timeout"). A package fault is caught when its script fails with the expected line.
+folder; a fault is applied and the debug preset is built incrementally. The tests of `ctest --preset debug -LE
+slow` (--ctest names others) that run a program the fault changed are then run: the unit tests written beside the
+changed file first, then the other unit tests, then the rest side by side; the first failing test ends the run.
+The fault is killed when a test fails or the tests do not end within the time bound (said as "timeout"). A fault
+that does not build is said as "no build", and one that builds the very programs of the unchanged tree as "same
+code": neither counts in the ratio. A package fault is caught when its script fails with the expected line.
 
 One line per fault, then a summary: killed (or caught) of N, the ratio, and the survivors by file.
 Exit status 1 when a fault survives.
@@ -379,15 +381,96 @@ class Tally:
                   flush=True)
 
 
+def binaries(build: str, tests: list) -> dict:
+    """The files of the build folder that the tests run, each with the tests that run it."""
+    used = {}
+    for t in tests:
+        for word in t.get("command", []):
+            if os.path.realpath(word).startswith(build + os.sep) and os.path.isfile(word):
+                used.setdefault(os.path.realpath(word), set()).add(t["name"])
+    return used
+
+
+def digest(path: str) -> str:
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def room_tests(copy: str, source: str) -> set:
+    """The unit tests written beside SOURCE (the cases of its _test.cc), as CTest names them."""
+    test = os.path.join(copy, os.path.splitext(source)[0] + "_test.cc")
+    if not os.path.exists(test):
+        return set()
+    with open(test) as f:
+        return {f"{a}.{b}" for a, b in re.findall(r"^TEST(?:_F)?\(\s*(\w+)\s*,\s*(\w+)\s*\)", f.read(), re.M)}
+
+
+def ctest_names(names: list) -> str:
+    return "^(" + "|".join(re.escape(n) for n in names) + ")$"
+
+
+def run_stage(command: list, cwd: str, log: str, deadline: float) -> tuple:
+    """Runs a CTest command, its output appended to LOG, and stops it at the first failing test (or
+    at DEADLINE); returns ("ok" | "failed" | "timeout", the failing test's name)."""
+    with open(log, "a") as out:
+        out.write(f"\n$ {shlex.join(command)}\n")
+        out.flush()
+        proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, start_new_session=True, text=True, errors="replace")
+        timer = threading.Timer(max(0.0, deadline - time.monotonic()), os.killpg, (proc.pid, signal.SIGKILL))
+        timer.start()
+        failed = None
+        try:
+            for line in proc.stdout:
+                out.write(line)
+                m = re.match(r"^\s*\d+/\d+ Test +#\d+: (\S+) \.*\s*\*\*\*", line)
+                if m:
+                    failed = m.group(1)
+                    # The first failure decides: the tests still running are of no more use.
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    break
+        finally:
+            timer.cancel()
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.stdout.close()
+            status = proc.wait()
+        if failed:
+            return "failed", failed
+        if time.monotonic() >= deadline:
+            out.write("(stopped at the time bound)\n")
+            return "timeout", ""
+        return ("ok" if status == 0 else "failed"), ""
+
+
 def test_worker(copy: str, jobs: int, todo: queue.Queue, tally: Tally, logs: str, bound: list,
                 select: list) -> None:
+    """One copy: builds it unchanged, then for each fault puts it in, builds only what changed, and runs
+    only the tests whose programs changed, the unit tests of the changed file first, then the other unit
+    tests, then the rest side by side; the first failing test ends the fault's run."""
+    build_dir = os.path.join(copy, "build", "debug")
     build = ["cmake", "--build", "--preset", "debug", f"-j{jobs}"]
-    test = ["ctest", "--preset", "debug", f"-j{jobs}", *select, "--output-on-failure"]
+    # Most of an end-to-end test's time is spent waiting for the program's bounds and the mock world:
+    # several run side by side on each core.
+    side = max(2, 3 * jobs)
+    ctest = ["ctest", "--preset", "debug", f"-j{side}", "--output-on-failure"]
     base = os.path.join(logs, f"baseline-{os.path.basename(copy)}.log")
     if run(["cmake", "--preset", "debug"], copy, base, 600) != "ok" or run(build, copy, base, 3600) != "ok":
         sys.exit(f"faults: the project does not build unchanged ({base})")
+    listing = subprocess.run(["ctest", "--preset", "debug", "--show-only=json-v1", *select], cwd=copy,
+                             capture_output=True, text=True, check=True).stdout
+    tests = json.loads(listing)["tests"]
+    names = [t["name"] for t in tests]
+    used = binaries(os.path.realpath(build_dir), tests)
+    # A test that runs none of the build's programs is run for every fault.
+    always = {n for n in names if not any(n in users for users in used.values())}
+    units = {n for n in names if any(n in users and os.path.basename(b) == "zonepoint_tests"
+                                     for b, users in used.items())}
+    clean = {b: digest(b) for b in used}
     started = time.monotonic()
-    if run(test, copy, base, 1800) != "ok":
+    if run(["ctest", "--preset", "debug", f"-j{side}", *select], copy, base, 1800) != "ok":
         sys.exit(f"faults: the tests do not pass unchanged ({base})")
     # Generous: the copies run side by side, and a fault may slow a test without stopping it.
     limit = max(180.0, 5 * (time.monotonic() - started))
@@ -410,22 +493,38 @@ def test_worker(copy: str, jobs: int, todo: queue.Queue, tally: Tally, logs: str
             with open(path, "w") as f:
                 f.write(changed)
             try:
-                built = run(build, copy, log, 1800)
-                if built != "ok":
-                    verdict, detail = "killed", "does not build" if built == "failed" else "the build hangs"
-                else:
-                    tested = run(test, copy, log, limit)
-                    if tested == "timeout":
-                        verdict, detail = "killed", f"timeout: the tests did not end within {limit:.0f} s"
-                    elif tested == "failed":
-                        verdict, detail = "killed", " ".join(failed_tests(log)) or "tests failed"
-                    else:
-                        verdict = "equivalent" if fault.get("equivalent") else "survived"
-                        detail = f"{fault['old']!r} -> {fault['new']!r}  ({fault.get('why', '')})"
+                verdict, detail = try_fault(fault, copy, build, ctest, log, limit, names, used, clean, always,
+                                            units)
             finally:
                 with open(path, "w") as f:
                     f.write(text)
             tally.report(fault, verdict, time.monotonic() - started, detail)
+
+
+def try_fault(fault, copy, build, ctest, log, limit, names, used, clean, always, units) -> tuple:
+    """The verdict on the fault now in COPY and its detail."""
+    built = run(build, copy, log, 1800)
+    if built != "ok":
+        # Not a test's doing: a verdict of its own, out of the ratio.
+        return "no build", "does not build" if built == "failed" else "the build hangs"
+    moved = {b for b in used if digest(b) != clean[b]}
+    wanted = always | {n for b in moved for n in used[b]}
+    if not wanted:
+        return "same code", "builds the very programs of the unchanged tree"
+    room = room_tests(copy, fault["file"]) & wanted
+    stages = [[n for n in names if n in room], [n for n in names if n in wanted & units - room],
+              [n for n in names if n in wanted - units - room]]
+    deadline = time.monotonic() + limit
+    for stage in stages:
+        if not stage:
+            continue
+        tested, which = run_stage([*ctest, "-R", ctest_names(stage)], copy, log, deadline)
+        if tested == "timeout":
+            return "killed", f"timeout: the tests did not end within {limit:.0f} s"
+        if tested == "failed":
+            return "killed", which or " ".join(failed_tests(log)) or "tests failed"
+    verdict = "equivalent" if fault.get("equivalent") else "survived"
+    return verdict, f"{fault['old']!r} -> {fault['new']!r}  ({fault.get('why', '')})"
 
 
 def run_tests(faults: list, jobs: int, keep: bool, chunk: int, select: list) -> Tally:
@@ -564,6 +663,7 @@ def summary(tally: Tally, package: bool) -> int:
     print(f"faults: {killed} {good} of {n} ({100.0 * killed / n if n else 0:.1f} %)"
           + (f" [{causes}]" if causes else "")
           + f"; equivalent: {counts.get('equivalent', 0)}; skipped: {counts.get('skipped', 0)}"
+          + "".join(f"; {v}: {counts[v]}" for v in ("no build", "same code") if counts.get(v))
           + f"; {bad}: {missed}")
     return 1 if missed or counts.get("skipped") else 0
 

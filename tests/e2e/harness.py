@@ -112,12 +112,13 @@ class Case(unittest.TestCase):
 
     def zonepoint(self, env=None, env_bytes: bytes = None, extra_env: dict = None,
                   timeout: float = 60, stdout=subprocess.PIPE, args=(), internal_error_ok=False,
-                  address_space: int = None) -> Result:
+                  address_space: int = None, stdin_closed: bool = False) -> Result:
         """Runs the binary once in a folder holding `.env` (omitted when both are None); `timeout`
         is for a native run and stretches with the wrapper. Status 2 is an internal error only
         for a case that brings one about (`internal_error_ok`). `address_space` limits the run's
         address space in bytes (prlimit --as) where such a limit can apply to the program itself
-        (slowdown.address_space_limit_applies)."""
+        (slowdown.address_space_limit_applies). `stdin_closed` starts it with descriptor 0 closed,
+        as some supervisors do."""
         cwd = os.path.join(self.work.name, "run")
         os.makedirs(cwd, exist_ok=True)
         if env is not None:
@@ -139,6 +140,8 @@ class Case(unittest.TestCase):
         command = program_command(*args)
         if address_space is not None and slowdown.address_space_limit_applies(BINARY):
             command = ["prlimit", f"--as={address_space}", "--"] + command
+        if stdin_closed:
+            command = ["sh", "-c", 'exec "$@" <&-', "sh"] + command
         proc = subprocess.run(command, cwd=cwd, env=environ, stdin=subprocess.DEVNULL,
                               stdout=stdout, stderr=subprocess.PIPE,
                               timeout=slowdown.seconds(timeout))

@@ -51,6 +51,12 @@ class Runs(Case):
                 retrieve = self.requests(PROVIDER_HOST)[0]
                 self.assertEqual(retrieve.body, RETRIEVE_BODY)
 
+    def test_a_run_started_with_standard_input_closed_reads_its_files(self):
+        # The first file opened then gets descriptor 0, which is a descriptor like any other.
+        result = self.zonepoint(config("current.org"), stdin_closed=True)
+        self.assertEqual((result.status, result.stdout, result.stderr),
+                         (0, f"SERVER IP: {IP}\nchecking current.org\ncurrent.org is up to date\n", ""))
+
     def test_stale_records_are_edited(self):
         result = self.zonepoint(config("example.com"))
         self.assertEqual(result.status, 0, result.stderr)

@@ -83,6 +83,24 @@ class Sources(Case):
                                                 edit_call("example.com", "1")])
                 self.assertEqual(self.edits()[0].json()["content"], IP)
 
+    def test_every_success_status_is_an_answer_and_300_is_not(self):
+        cases = [  # the status the first service answers its address with, and whether the second is asked
+            ("200", 200, False),
+            ("the last success", 299, False),
+            ("the first redirect", 300, True),
+        ]
+        for name, status, second in cases:
+            with self.subTest(name):
+                self.world.script.clear()
+                self.world.requests.clear()
+                self.world.provider.zones["example.com"][0]["content"] = OLD
+                self.world.on(ADDRESS_HOST, "/", Answer(status, f"{IP}\n".encode()))
+                result = self.zonepoint(sources(FIRST, SECOND))
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(self.calls()[:2], [address_get(), second_get()] if second
+                                 else [address_get(), retrieve_call("example.com")])
+                self.assertEqual(self.edits()[0].json()["content"], IP)
+
     def test_the_first_answer_wins_and_the_rest_are_not_asked(self):
         self.world.second_address = OTHER
         result = self.zonepoint(sources(FIRST, SECOND))
