@@ -25,7 +25,7 @@ import sys
 
 from checks import ROOT, Runner, arguments, scratch, step
 from image_files import check_bill_of_materials, check_configuration, check_files, check_index
-from image_registry import Registry
+from image_registry import Registry, registry_certificate
 from image_runs import STOPPED, PrivateStorage, foreign_files, health, one_run, scheduled, stopped_during_run, wrong_key
 from image_signing import (keys, refused_changed_manifest, refused_moved_tag, refused_other_key, refused_unsigned,
                            signed_pull, signed_push)
@@ -81,6 +81,7 @@ def main() -> int:
     checks.check(foreign_files, name="{arch} files alone", arch=[a for a in ARCHITECTURES if a in QEMU],
                  after=[archive])
     # Publishing signed, to a TLS registry, and the pulls a policy refuses.
+    checks.check(registry_certificate, name="registry certificate: a leaf")
     checks.fixture(registry, after=[archive])
     checks.fixture(keys, name="signing keys")
     checks.check(signed_push)
