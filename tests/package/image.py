@@ -25,6 +25,7 @@ import sys
 
 from checks import ROOT, Runner, arguments, scratch, step
 from image_files import check_bill_of_materials, check_configuration, check_files, check_index
+from image_pulling import pulling_machine
 from image_registry import Registry, registry_certificate
 from image_runs import STOPPED, PrivateStorage, foreign_files, health, one_run, scheduled, stopped_during_run, wrong_key
 from image_signing import (keys, refused_changed_manifest, refused_moved_tag, refused_other_key, refused_unsigned,
@@ -60,7 +61,7 @@ def main() -> int:
     if os.geteuid() != 0:
         sys.exit("image.py needs root (podman, chroot)")
     ensure("podman", "buildah", "runc", "skopeo", "qemu-user-static", "python3-h2", "openssl", "util-linux",
-           "docker-registry", "gnupg", "git")
+           "docker-registry", "gnupg", "git", "apache2-utils", "nginx")
     version = built_version()
     checks = Runner("image checks", args.stop_first)
     checks.given(version=version, tag=image_tag(version))
@@ -85,7 +86,8 @@ def main() -> int:
     checks.fixture(registry, after=[archive])
     checks.fixture(keys, name="signing keys")
     checks.check(signed_push)
-    checks.check(signed_pull, name="signed pull by tag and digest")
+    checks.check(signed_pull, name="signed pull by both tags and digest")
+    checks.check(pulling_machine, name="the pulling machine's steps", after=[signed_push])
     for check, name in ((refused_unsigned, "refused: unsigned"), (refused_other_key, "refused: another key"),
                         (refused_moved_tag, "refused: a moved tag"),
                         (refused_changed_manifest, "refused: a changed manifest")):

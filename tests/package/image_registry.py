@@ -3,12 +3,14 @@ made for the run."""
 
 import os
 import re
+import secrets
 import shlex
 import shutil
 import socket
 import ssl
 import subprocess
 import time
+import urllib.error
 import urllib.request
 
 from checks import ROOT, StepFailed
@@ -26,13 +28,13 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def container_block(marker: str) -> str:
-    """The fenced sh block that follows the line MARKER in docs/container.md, its continued lines joined."""
+def container_block(marker: str, language: str = "sh") -> str:
+    """The fenced LANGUAGE block that follows the line MARKER in docs/container.md, continued lines joined."""
     with open(os.path.join(ROOT, "docs/container.md")) as f:
         text = f.read()
-    m = re.search(rf"^{re.escape(marker)}\n```sh\n(.*?)^```$", text, re.M | re.S)
+    m = re.search(rf"^{re.escape(marker)}\n```{language}\n(.*?)^```$", text, re.M | re.S)
     if not m:
-        raise StepFailed(f"docs/container.md has no fenced sh block right after {marker}")
+        raise StepFailed(f"docs/container.md has no fenced {language} block right after {marker}")
     return m.group(1).replace("\\\n", " ")
 
 
@@ -59,11 +61,15 @@ def make_certificates(folder: str, host: str = "127.0.0.1") -> None:
 
 
 class Registry:
-    """docker-registry serving FOLDER/storage on 127.0.0.1 over TLS; its signatures' lookaside storage is
-    FOLDER/lookaside, read and written as file:// through FOLDER/registries.d."""
+    """docker-registry serving FOLDER/storage on 127.0.0.1 over TLS to the user USER alone (whose password
+    lives in memory only); its signatures' lookaside storage is FOLDER/lookaside, read and written as file://
+    through FOLDER/registries.d. While it runs, REGISTRY_AUTH_FILE names a login of USER's, so that every
+    podman and skopeo of the run (scripts/image --push too) is logged in, as the docs have the user do."""
+
+    USER = "me"
 
     def __init__(self, folder: str):
-        self.folder, self.process = folder, None
+        self.folder, self.process, self.auth_before = folder, None, None
 
     def __enter__(self) -> "Registry":
         os.makedirs(self.folder)
@@ -76,7 +82,10 @@ class Registry:
         with open(os.path.join(self.folder, "config.yml"), "w") as f:
             f.write(f"version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: {self.storage}\n"
                     f"http:\n  addr: {self.host}\n  tls:\n    certificate: {self.folder}/registry.crt\n"
-                    f"    key: {self.folder}/registry.key\n")
+                    f"    key: {self.folder}/registry.key\n"
+                    f"auth:\n  htpasswd:\n    realm: zonepoint test\n    path: {self.folder}/htpasswd\n")
+        self.password = secrets.token_urlsafe(18)
+        run(["htpasswd", "-Bci", os.path.join(self.folder, "htpasswd"), self.USER], input=self.password)
         self.lookaside = os.path.join(self.folder, "lookaside")
         self.registries_d = os.path.join(self.folder, "registries.d")
         os.makedirs(self.registries_d)
@@ -92,6 +101,9 @@ class Registry:
                 with urllib.request.urlopen(f"https://{self.host}/v2/", context=context, timeout=5) as answer:
                     if answer.status == 200:
                         break
+            except urllib.error.HTTPError as e:
+                if e.code == 401:  # up, and asking who
+                    break
             except OSError:
                 pass
             if self.process.poll() is not None or time.monotonic() > deadline:
@@ -99,15 +111,27 @@ class Registry:
                 with open(os.path.join(self.folder, "registry.log")) as f:
                     raise StepFailed(f"docker-registry did not start on {self.host}: {f.read()[-2000:]}")
             time.sleep(0.2)
+        self.auth_before = os.environ.get("REGISTRY_AUTH_FILE")
+        os.environ["REGISTRY_AUTH_FILE"] = os.path.join(self.folder, "auth.json")
+        self.login()
         version = run(["docker-registry", "--version"], check=False).stdout.strip()
-        print(f"   {version}: https://{self.host}/ (TLS, a CA of the run's own)", flush=True)
+        print(f"   {version}: https://{self.host}/ (TLS, a CA of the run's own; a login)", flush=True)
         return self
+
+    def login(self, env: dict = None) -> None:
+        """podman login to the registry as USER, in REGISTRY_AUTH_FILE (of ENV, else the run's)."""
+        run(["podman", "login", "--cert-dir", self.certs, "--username", self.USER, "--password-stdin", self.host],
+            input=self.password, env=env)
 
     def __exit__(self, *exc) -> None:
         if self.process and self.process.poll() is None:
             self.process.terminate()
             self.process.wait()
         self.log.close()
+        if self.auth_before is None:
+            os.environ.pop("REGISTRY_AUTH_FILE", None)
+        else:
+            os.environ["REGISTRY_AUTH_FILE"] = self.auth_before
 
     def blob(self, digest: str) -> str:
         """Where the registry keeps the blob DIGEST (a manifest, a layer) in its storage."""
