@@ -54,11 +54,12 @@ def keys(work: str):
 def documented_policy(registry: Registry, key_path: str) -> str:
     """docs/container.md's policy.json for the registry's zonepoint repository, its key at KEY_PATH."""
     text = container_block("<!-- pulling policy -->", "json")
-    for name in ("registry.lan:5000/zonepoint", "/etc/containers/zonepoint-images.gpg"):
+    for name in ('"registry.lan:5000/zonepoint"', '"keyPath": "/etc/containers/zonepoint-images.gpg"'):
         if name not in text:
             raise StepFailed(f"docs/container.md's policy no longer names {name}: {text}")
-    return text.replace("registry.lan:5000", registry.host).replace("/etc/containers/zonepoint-images.gpg",
-                                                                    key_path)
+    key = '"keyPath": "%s"' % key_path
+    return text.replace("registry.lan:5000", registry.host).replace(
+        '"keyPath": "/etc/containers/zonepoint-images.gpg"', key)
 
 
 class Consumer:
