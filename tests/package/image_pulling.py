@@ -108,6 +108,8 @@ def pulling_machine(work: str, archive: str, tag: str, registry: Registry, keys:
             ("/etc/containers/", config + "/"), ("registry.lan:5000", registry.host),
             ("podman login ", f"podman login --username {registry.USER} --password-stdin ")])
         env = dict(os.environ, HOME=machine, REGISTRY_AUTH_FILE=os.path.join(machine, "auth.json"))
+        with open(env["REGISTRY_AUTH_FILE"], "w") as f:
+            f.write('{"auths": {}}\n')  # nobody logged in yet
         # Without the login, the registry refuses whoever pulls.
         installs = "\n".join(line for line in script.splitlines() if line.startswith("install "))
         run(["bash", "-euxc", installs], cwd=files, env=env)
