@@ -11,12 +11,15 @@ nothing but them, under qemu-user). Everything happens in a container storage of
 neither the user's images nor a parallel run are touched. Each check is said by name; a failed
 one is said with FAIL:, the checks that need it are skipped and the others still run, and a table
 of every check, its verdict and its time ends the run. Then the image is published, signed, to a
-registry over TLS, pulled under a policy that trusts only its key, and refused unsigned, signed by
-another key, under a moved tag and with a changed manifest.
+registry over TLS that asks for a login, as latest and as its version's tag, both pulled under a policy
+that trusts only its key, and refused unsigned, signed by another key, under a moved tag and with a
+changed manifest; the registry's certificate is a leaf, and the pulling machine's steps run as
+docs/container.md writes them (its certificate commands, policy and nginx site are its own blocks).
 
 The checks live by job: image_files.py (the image's contents), image_runs.py (the container's
-behaviour), image_registry.py (the TLS registry) and image_signing.py (signing and its refusals);
-this script declares them and what each needs.
+behaviour), image_registry.py (the TLS registry, its certificate), image_signing.py (signing and its
+refusals) and image_pulling.py (the pulling machine's steps); this script declares them and what each
+needs.
 """
 
 import argparse
