@@ -13,7 +13,7 @@ import tempfile
 
 from checks import ROOT, StepFailed, note
 from image_files import run
-from image_registry import Registry
+from image_registry import Registry, container_block
 from image_runs import PODMAN_RUN
 from buildlib.registry import copy_command
 
@@ -51,9 +51,21 @@ def keys(work: str):
         yield {"publisher": publisher, "other": other}
 
 
+def documented_policy(registry: Registry, key_path: str) -> str:
+    """docs/container.md's policy.json for the registry's zonepoint repository, its key at KEY_PATH."""
+    text = container_block("<!-- pulling policy -->", "json")
+    for name in ('"registry.lan:5000/zonepoint"', '"keyPath": "/etc/containers/zonepoint-images.gpg"'):
+        if name not in text:
+            raise StepFailed(f"docs/container.md's policy no longer names {name}: {text}")
+    key = '"keyPath": "%s"' % key_path
+    return text.replace("registry.lan:5000", registry.host).replace(
+        '"keyPath": "/etc/containers/zonepoint-images.gpg"', key)
+
+
 class Consumer:
-    """A machine that pulls from the registry: its policy.json rejects everything but the registry's zonepoint
-    repository signed by the publisher's key, and it reads signatures through the registry's registries.d.
+    """A machine that pulls from the registry: its policy.json, docs/container.md's, rejects everything but the
+    registry's zonepoint repository signed by the publisher's key, and it reads signatures through the
+    registry's registries.d.
     Both lie under a HOME of its own (~/.config/containers/), where podman looks first; the policy is also
     named with --signature-policy."""
 
@@ -63,9 +75,7 @@ class Consumer:
         shutil.copytree(registry.registries_d, os.path.join(config, "registries.d"))
         self.policy = os.path.join(config, "policy.json")
         with open(self.policy, "w") as f:
-            json.dump({"default": [{"type": "reject"}],
-                       "transports": {"docker": {registry.repository: [
-                           {"type": "signedBy", "keyType": "GPGKeys", "keyPath": key.public}]}}}, f, indent=2)
+            f.write(documented_policy(registry, key.public))
         self.env = dict(os.environ, HOME=folder)
         self.registry = registry
 
@@ -106,8 +116,11 @@ def publish(registry: Registry, key, reference: str) -> str:
 
 
 def signed_push(archive: str, tag: str, registry: Registry, keys: dict) -> str:
-    note("publishing: scripts/image --push, the index and its three architectures, signed")
+    note("publishing: scripts/image --push, the index and its three architectures, signed, as latest and TAG")
+    latest = publish(registry, keys["publisher"], "zonepoint:latest")
     digest = publish(registry, keys["publisher"], f"zonepoint:{tag}")
+    if latest != digest:
+        raise StepFailed(f"latest is {latest} and {tag} is {digest} in the registry, from one archive")
     raw = run(["skopeo", "inspect", "--raw", f"oci-archive:{archive}:zonepoint:{tag}"]).stdout
     if digest != "sha256:" + hashlib.sha256(raw.encode()).hexdigest():
         raise StepFailed(f"the registry holds {digest} under {tag}, not the archive's index")
@@ -126,17 +139,18 @@ def signed_push(archive: str, tag: str, registry: Registry, keys: dict) -> str:
 
 def signed_pull(work: str, version: str, tag: str, registry: Registry, keys: dict, signed_push: str) -> None:
     digest = signed_push  # what the push named
-    note("the signed image pulls by tag and by digest under a policy that rejects by default, and runs")
+    note("the signed image pulls by both tags and by digest under a policy that rejects by default, and runs")
     consumer = consumer_of(work, registry, keys)
     pulled = []
-    for reference in (f"{registry.repository}:{tag}", f"{registry.repository}@{digest}"):
+    for reference in (f"{registry.repository}:latest", f"{registry.repository}:{tag}",
+                      f"{registry.repository}@{digest}"):
         proc = consumer.pull(reference)
         if proc.returncode != 0:
             raise StepFailed(f"podman pull {reference}: exit status {proc.returncode}: {proc.stderr.strip()}")
         print(f"   podman pull {reference}: {proc.stdout.strip()}", flush=True)
         pulled.append(proc.stdout.strip())
-    if pulled[0] != pulled[1]:
-        raise StepFailed(f"the tag and the digest gave two images: {' '.join(pulled)}")
+    if len(set(pulled)) != 1:
+        raise StepFailed(f"the tags and the digest gave several images: {' '.join(pulled)}")
     reference = f"{registry.repository}@{digest}"
     ran = run([*PODMAN_RUN, "--rm", reference, "--version"], check=False)
     print(f"   podman run {reference} --version: {ran.stdout.strip()}", flush=True)
