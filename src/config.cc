@@ -229,7 +229,7 @@ std::string quotedSource(std::string_view value) {
   const size_t start = schemed ? mark + 3 : 0;
   // The host ends where a path, query or fragment begins, or at a space or control character.
   const auto end = std::ranges::find_if(value.substr(start), [](char c) {
-    return c == '/' || c == '?' || c == '#' || c <= ' ' || c == '\x7F';
+    return c == '/' || c == '?' || c == '#' || c == '\x7F' || c <= ' ';
   });
   std::string_view authority(value.begin() + start, end);
   std::string shown(value.substr(0, start));
