@@ -220,25 +220,24 @@ DomainEntry plainEntry(const nlohmann::json& element, size_t index) {
 std::string quotedSource(std::string_view value) {
   if (const auto url = http::Url::tryParse(value)) return excerpt(url->origin());
   const size_t mark = value.find("://");
-  const bool schemed =
-      mark != std::string_view::npos && mark > 0 &&
-      std::ranges::all_of(value.substr(0, mark), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '+' || c == '-' || c == '.';
-      });
+  const bool schemed = mark != std::string_view::npos && mark > 0 &&
+                       std::ranges::all_of(value.substr(0, mark), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+                       });
   const size_t start = schemed ? mark + 3 : 0;
   // The host ends where a path, query or fragment begins, or at a space or control character.
-  const auto end = std::ranges::find_if(value.substr(start), [](char c) {
-    return c == '/' || c == '?' || c == '#' || c == '\x7F' || c <= ' ';
-  });
-  std::string_view authority(value.begin() + start, end);
-  std::string shown(value.substr(0, start));
+  const std::string_view rest = value.substr(start);
+  std::string_view authority(rest.begin(), std::ranges::find_if(rest, [](char c) {
+                               return c == '/' || c == '?' || c == '#' || c == '\x7F' || c <= ' ';
+                             }));
+  std::string prefix(value.substr(0, start));
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    shown += "***";
+    prefix += "***";
     authority.remove_prefix(at);
   }
-  shown += authority;
-  return excerpt(shown);
+  prefix += authority;
+  return excerpt(prefix);
 }
 
 [[noreturn]] void sourceFault(const char* member, const std::string& what, const char* allows) {
