@@ -213,14 +213,31 @@ DomainEntry plainEntry(const nlohmann::json& element, size_t index) {
   return entry;
 }
 
-// A listed address service as a message quotes it: never with what comes before an "@", which
-// may be a password.
+// A listed address service as a refusal names it: by its scheme and host (and port), as every
+// other line does, for its path or query may hold a token. Of text libcurl cannot read, what
+// comes before where its host ends: never a path, query or fragment, nor what comes before an
+// "@", which may be a password.
 std::string quotedSource(std::string_view value) {
-  const size_t at = value.rfind('@');
-  if (at == std::string_view::npos) return excerpt(value);
+  if (const auto url = http::Url::tryParse(value)) return excerpt(url->origin());
   const size_t mark = value.find("://");
-  if (mark != std::string_view::npos && mark + 3 <= at) return excerpt(urlWithoutUserInfo(value));
-  return excerpt("***" + std::string(value.substr(at)));
+  const bool schemed = mark != std::string_view::npos && mark > 0 &&
+                       std::ranges::all_of(value.substr(0, mark), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+                       });
+  const size_t start = schemed ? mark + 3 : 0;
+  // The host ends where a path, query or fragment begins, or at a space or control character.
+  const std::string_view rest = value.substr(start);
+  std::string_view authority(rest.begin(), std::ranges::find_if(rest, [](char c) {
+                               return c == '/' || c == '?' || c == '#' || c == '\x7F' || c <= ' ';
+                             }));
+  std::string prefix(value.substr(0, start));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    prefix += "***";
+    authority.remove_prefix(at);
+  }
+  prefix += authority;
+  return excerpt(prefix);
 }
 
 [[noreturn]] void sourceFault(const char* member, const std::string& what, const char* allows) {

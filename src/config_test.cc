@@ -265,7 +265,7 @@ TEST(ParseAddressSources, RefusesWhatIsNotAListOfServices) {
        ".env: member \"address\" holds \"***@a.example\", which is not an https:// URL" + list},
       {"user information",
        withSources(R"("address":["https://a.example","https://user:PW1@b.example/ip"])"),
-       ".env: member \"address\" holds \"https://***@b.example/ip\", a URL with user "
+       ".env: member \"address\" holds \"https://b.example\", a URL with user "
        "information, which would be sent and shown; give the URL without it" +
            list},
       {"no host", withSources(R"("address":["https://"])"),
@@ -273,11 +273,11 @@ TEST(ParseAddressSources, RefusesWhatIsNotAListOfServices) {
        "URL)" +
            list},
       {"a bad host", withSources(R"("address":["https://a_b!.example/ip"])"),
-       ".env: member \"address\" holds \"https://a_b!.example/ip\", which is not a URL (Bad "
+       ".env: member \"address\" holds \"https://a_b!.example\", which is not a URL (Bad "
        "hostname)" +
            list},
       {"a space", withSources(R"("address":["https://a.example/ ip"])"),
-       ".env: member \"address\" holds \"https://a.example/ ip\", which holds a space or a "
+       ".env: member \"address\" holds \"https://a.example\", which holds a space or a "
        "control character" +
            list},
       {"a host twice", withSources(R"("address":["https://a.example/ip","https://A.example"])"),

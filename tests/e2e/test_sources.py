@@ -250,7 +250,7 @@ class Sources(Case):
             ("plain http", {"address": ["http://" + ADDRESS_HOST]},
              f'.env: member "address" holds "http://{ADDRESS_HOST}", which is not an https:// URL'),
             ("user information", {"address": [f"https://user:PW9@{ADDRESS_HOST}"]},
-             f'.env: member "address" holds "https://***@{ADDRESS_HOST}", a URL with user information'),
+             f'.env: member "address" holds "https://{ADDRESS_HOST}", a URL with user information'),
             ("empty", {"address6": []}, '.env: member "address6" is empty'),
             # one service never gives two votes, however its host is spelt
             ("one service twice, a trailing dot apart", {"address": [FIRST, FIRST + "."], "agree": 2},
@@ -266,6 +266,41 @@ class Sources(Case):
                 self.assertTrue(result.report.startswith(want), result.report)
                 self.assertNotIn("PW9", result.report)
                 self.assertEqual(self.calls(), [])
+
+    def test_a_refused_service_is_named_by_origin(self):
+        # a token in the path and in the query of each kind of refused service never reaches
+        # standard error: the refusal names the service by scheme and host (and port)
+        path, query = "/PTOKEN7abc/ip", "?token=QTOKEN8abc"
+        cases = [  # the listed service (path and query follow), the refusal's start
+            ("a space", f"https://{ADDRESS_HOST}/a b",
+             f'.env: member "address" holds "https://{ADDRESS_HOST}", which holds a space or a control character'),
+            ("plain http", f"http://{ADDRESS_HOST}:8080",
+             f'.env: member "address" holds "http://{ADDRESS_HOST}:8080", which is not an https:// URL'),
+            ("no scheme", ADDRESS_HOST,
+             f'.env: member "address" holds "{ADDRESS_HOST}", which is not an https:// URL'),
+            ("not a URL", "https://a_b!.example",
+             '.env: member "address" holds "https://a_b!.example", which is not a URL (Bad hostname)'),
+            ("user information", f"https://user:PW9@{ADDRESS_HOST}",
+             f'.env: member "address" holds "https://{ADDRESS_HOST}", a URL with user information'),
+            ("user information, not a URL", "https://user:PW9@a_b!.example",
+             '.env: member "address" holds "https://***@a_b!.example", which is not a URL (Bad hostname)'),
+        ]
+        for name, service, want in cases:
+            with self.subTest(name):
+                self.world.requests.clear()
+                result = self.zonepoint(config("example.com", address=[service + path + query]))
+                self.assertEqual((result.status, result.stdout), (1, ""))
+                self.assertTrue(result.report.startswith(want), result.report)
+                for secret in ("PTOKEN7", "QTOKEN8", "PW9"):
+                    self.assertNotIn(secret, result.stderr)
+                self.assertEqual(self.calls(), [])
+        with self.subTest("listed twice"):
+            result = self.zonepoint(config("example.com", address=[FIRST + path, FIRST + ":443" + path + query]))
+            self.assertEqual(result.status, 1)
+            self.assertTrue(result.report.startswith(
+                f'.env: member "address" names {FIRST}:443 twice: each service counts once'), result.report)
+            for secret in ("PTOKEN7", "QTOKEN8"):
+                self.assertNotIn(secret, result.stderr)
 
     def test_the_keys_never_reach_another_service(self):
         # a ping path on a host that is not Porkbun's is asked as a plain service
