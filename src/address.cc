@@ -107,10 +107,10 @@ std::string ipv6Text(const Ipv6Bytes& address) {
   return text.data();
 }
 
-std::string checkAddress6(std::string_view answer) {
+std::string checkAddress6(std::string_view answer, const KeyMask& mask) {
   const auto address = parseIpv6(trimmed(answer));
   if (!address) {
-    throw Failure("the IPv6 address service answered " + excerpt(answer) + " (" +
+    throw Failure("the IPv6 address service answered " + excerpt(answer, mask) + " (" +
                   std::to_string(answer.size()) + " bytes), which is not an IPv6 address");
   }
   std::string text = ipv6Text(*address);
@@ -122,7 +122,7 @@ std::string checkAddress6(std::string_view answer) {
   return text;
 }
 
-std::string checkAddress(std::string_view answer) {
+std::string checkAddress(std::string_view answer, const KeyMask& mask) {
   const std::string_view text = trimmed(answer);
   std::array<unsigned char, 4> bytes{};
   // inet_pton takes exactly four decimal parts of 0 to 255 and refuses leading zeros.
@@ -135,7 +135,7 @@ std::string checkAddress(std::string_view answer) {
     }
     return candidate;
   }
-  throw Failure("the public address service answered " + excerpt(answer) + " (" +
+  throw Failure("the public address service answered " + excerpt(answer, mask) + " (" +
                 std::to_string(answer.size()) + " bytes), which is not an IPv4 address");
 }
 

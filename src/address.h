@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "shown.h"
+
 namespace zonepoint {
 
 /// The public address service: answers a GET of its root with the caller's IPv4 address.
@@ -14,7 +16,7 @@ inline constexpr char kAddressService[] = "https://api.ipify.org";
 /// dotted-quad IPv4 address. Throws Failure quoting (a shortened, escaped form of) the answer
 /// otherwise, and naming the address and its range when it is not a public unicast address
 /// (this network, private, shared, loopback, link-local, multicast, reserved or broadcast).
-std::string checkAddress(std::string_view answer);
+std::string checkAddress(std::string_view answer, const KeyMask& mask = {});
 
 /// The IPv6 address service: reachable over IPv6 only, it answers with the caller's IPv6 address.
 inline constexpr char kAddressService6[] = "https://api6.ipify.org";
@@ -34,6 +36,6 @@ std::string ipv6Text(const Ipv6Bytes& address);
 /// answer otherwise, and naming the address and the block of IANA's special-purpose registry
 /// that holds it when it is not a globally reachable unicast address (outside 2000::/3, or one
 /// of the registry's blocks inside it that are not globally reachable).
-std::string checkAddress6(std::string_view answer);
+std::string checkAddress6(std::string_view answer, const KeyMask& mask = {});
 
 }  // namespace zonepoint

@@ -36,7 +36,8 @@ std::string addressOf(http::Client& client, Family family, const http::Url& url,
       ping ? porkbun::ping(client, url.given(), sources.apiSecret, sources.apiKey, reach)
            : client.get(url.given(), reach);
   if (response.status > 299) {
-    throw Failure("status " + std::to_string(response.status) + ", " + excerpt(response.body));
+    throw Failure("status " + std::to_string(response.status) + ", " +
+                  excerpt(response.body, sources.mask));
   }
   checkE(response.readError);
   std::string answer;
@@ -56,7 +57,8 @@ std::string addressOf(http::Client& client, Family family, const http::Url& url,
   } else {
     answer = response.body.view();
   }
-  return family == Family::ipv4 ? checkAddress(answer) : checkAddress6(answer);
+  return family == Family::ipv4 ? checkAddress(answer, sources.mask)
+                                : checkAddress6(answer, sources.mask);
 }
 
 }  // namespace
@@ -109,10 +111,10 @@ std::string lookUpAddress(http::Client& client, Family family, const Sources& so
     const std::string lead = std::string(servicesWord(family)) + " " + origin + " ";
     try {
       const std::string address = addressOf(client, family, url, sources);
-      if (sources.needed > 1) printLine(lead + saying(address, ""));
+      if (sources.needed > 1) printLine(lead + saying(address, ""), sources.mask);
       if (auto agreed = agreement.answered(origin, address)) return *std::move(agreed);
     } catch (const Failure& failure) {
-      printLine(lead + saying(std::nullopt, failure.what()));
+      printLine(lead + saying(std::nullopt, failure.what()), sources.mask);
       agreement.failed(origin, failure.what());
     }
   }

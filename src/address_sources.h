@@ -52,6 +52,7 @@ struct Sources {
   size_t needed;                       // 1 to urls.size()
   const std::string& apiSecret;        // sent to Porkbun's ping only
   const std::string& apiKey;
+  const KeyMask& mask;  // what the failures quote of an answer keeps whole
 };
 
 /// Asks the services of `sources` in turn for this machine's address of `family` until

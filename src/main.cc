@@ -45,14 +45,14 @@ int main(int argc, char** argv) {
       std::span<const char* const>(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0));
   switch (options.action) {
     case Action::help:
-      zonepoint::writeLine(STDOUT_FILENO, zonepoint::usage());
+      zonepoint::writeLine(STDOUT_FILENO, zonepoint::usage(), {});
       return 0;
     case Action::version:
-      zonepoint::writeLine(STDOUT_FILENO, http::versionText());
+      zonepoint::writeLine(STDOUT_FILENO, http::versionText(), {});
       return 0;
     case Action::refused:
-      zonepoint::writeLine(STDERR_FILENO,
-                           "zonepoint: " + options.error + "\n" + zonepoint::usage());
+      zonepoint::writeLine(STDERR_FILENO, "zonepoint: " + options.error + "\n" + zonepoint::usage(),
+                           {});
       return 2;
     case Action::update:
       break;
@@ -60,15 +60,17 @@ int main(int argc, char** argv) {
   // libcurl stays set up until the end, for the health pings that tell how the run ended.
   std::optional<http::CurlGlobal> curl;
   health::HealthPings pings;
+  // Empty until the run has read the keys from `.env`; then what every line and ping masks.
+  zonepoint::KeyMask mask;
   int status = 0;
   std::optional<std::string> report;
   try {
     curl.emplace();
-    zonepoint::run(options.edits, pings);
+    zonepoint::run(options.edits, pings, mask);
   } catch (...) {
     std::tie(status, report) = ended(std::current_exception());
   }
-  if (report) zonepoint::writeLine(STDERR_FILENO, *report);
-  if (curl) pings.send(report);
+  if (report) zonepoint::writeLine(STDERR_FILENO, *report, mask);
+  if (curl) pings.send(report, mask);
   return status;
 }

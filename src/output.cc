@@ -9,8 +9,8 @@
 
 namespace zonepoint {
 
-void writeLine(int fd, std::string_view line) {
-  std::string out = escaped(line);
+void writeLine(int fd, std::string_view line, const KeyMask& mask) {
+  std::string out = escaped(line, mask);
   if (out.empty() || out.back() != '\n') out += '\n';
   const char* at = out.data();
   size_t left = out.size();
@@ -23,6 +23,6 @@ void writeLine(int fd, std::string_view line) {
   }
 }
 
-void printLine(std::string_view text) { writeLine(STDOUT_FILENO, text); }
+void printLine(std::string_view text, const KeyMask& mask) { writeLine(STDOUT_FILENO, text, mask); }
 
 }  // namespace zonepoint

@@ -12,7 +12,7 @@ namespace {
 std::string written(std::string_view line) {
   std::array<int, 2> fds{};
   EXPECT_EQ(pipe(fds.data()), 0);
-  writeLine(fds[1], line);
+  writeLine(fds[1], line, {});
   close(fds[1]);
   std::string out;
   std::array<char, 256> buffer{};

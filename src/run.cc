@@ -21,17 +21,23 @@ namespace {
 
 // This machine's public address of `family`: from the services `.env` lists for it, else from
 // the built-in one.
-std::string learnAddress(http::Client& client, const Config& config, Family family) {
+std::string learnAddress(http::Client& client, const Config& config, Family family,
+                         const KeyMask& mask) {
   const bool isIpv6 = family == Family::ipv6;
   const std::vector<http::Url>& services = isIpv6 ? config.address6 : config.address;
   if (!services.empty()) {
-    return lookUpAddress(client, family, {services, config.agree, config.apiSecret, config.apiKey});
+    return lookUpAddress(client, family,
+                         {services, config.agree, config.apiSecret, config.apiKey, mask});
   }
   // The built-in services are named whole: their URLs, the program's own, hold no token.
-  return isIpv6 ? checkAddress6(http::readBody(
-                      client.get(kAddressService6, http::Reach::ipv6Only, http::Naming::whole)))
-                : checkAddress(http::readBody(
-                      client.get(kAddressService, http::Reach::any, http::Naming::whole)));
+  return isIpv6 ? checkAddress6(http::readBody(client.get(kAddressService6, http::Reach::ipv6Only,
+                                                          http::Naming::whole),
+                                               mask),
+                                mask)
+                : checkAddress(
+                      http::readBody(
+                          client.get(kAddressService, http::Reach::any, http::Naming::whole), mask),
+                      mask);
 }
 
 }  // namespace
@@ -58,15 +64,16 @@ std::string notWorkedThrough(const std::vector<std::string>& domains) {
   return text;
 }
 
-void run(Edits edits, health::HealthPings& pings) {
+void run(Edits edits, health::HealthPings& pings, KeyMask& mask) {
   http::checkTlsBackend();
   const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
   const Config config = parseConfig(file.data);
   // The keys go to Porkbun alone: whatever a peer echoes of them is masked in all the run shows.
-  hideKeys({config.apiKey, config.apiSecret});
+  mask = keyMask({config.apiKey, config.apiSecret});
 
   http::ClientSettings settings{std::string("zonepoint/") + kVersion, captureEnvironment()};
+  settings.mask = mask;
   if (edits == Edits::send) pings = {settings, config.healthchecks, config.uptimeKuma};
   http::Client client(std::move(settings));
   // When both families are wanted, a failed lookup holds back only its own family's records:
@@ -86,8 +93,8 @@ void run(Edits edits, health::HealthPings& pings) {
   for (const Lookup& lookup : lookups) {
     if (!lookup.wanted) continue;
     try {
-      lookup.address = learnAddress(client, config, lookup.family);
-      printLine(lookup.line + *lookup.address);
+      lookup.address = learnAddress(client, config, lookup.family, mask);
+      printLine(lookup.line + *lookup.address, mask);
     } catch (const Failure& failure) {
       if (heldBack || !bothWanted) throw heldBack.value_or(failure);
       heldBack = failure;
@@ -99,10 +106,10 @@ void run(Edits edits, health::HealthPings& pings) {
     checkE(entry.refusal);
     reconcile::Target target = targetOf(entry, ipv4, ipv6);
     if (!target.ipv4 && !target.ipv6) continue;  // its only family is held back
-    printLine("checking " + entry.domain);
+    printLine("checking " + entry.domain, mask);
     try {
       reconcile::syncDns(client, entry.domain, config.apiSecret, config.apiKey, std::move(target),
-                         edits);
+                         mask, edits);
     } catch (const Failure& failure) {
       if (!client.runEnded() || i + 1 == config.domains.size()) throw;
       std::vector<std::string> left;

@@ -13,8 +13,9 @@ namespace zonepoint {
 
 /// One whole run in the working directory; with Edits::show, one that sends no edit. Throws
 /// Failure at the first failure. Once `.env` has been read, `pings` holds where the run's end is
-/// to be told (nowhere for a run that sends no edits).
-void run(Edits edits, health::HealthPings& pings);
+/// to be told (nowhere for a run that sends no edits), and `mask` the keys it read, which the
+/// report and the pings must mask too.
+void run(Edits edits, health::HealthPings& pings, KeyMask& mask);
 
 /// The note a report ends with when the run's bound ended it before `domains` (at least one),
 /// the entries after the one it cut, were worked through: "N domains never worked through: "

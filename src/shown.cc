@@ -58,13 +58,6 @@ std::string render(std::string_view text, Form form) {
   return out;
 }
 
-// The keys to mask and the forms they are echoed in, longest first so that a form that holds
-// another is masked whole.
-std::vector<std::string>& hiddenForms() {
-  static std::vector<std::string> forms;
-  return forms;
-}
-
 std::string hex(unsigned value, int digits, bool upper) {
   std::array<char, 9> out{};
   std::snprintf(out.data(), out.size(), upper ? "%0*X" : "%0*x", digits, value);
@@ -114,8 +107,8 @@ std::string urlEncodedForm(std::string_view key, bool upper) {
   return out;
 }
 
-std::string masked(std::string text) {
-  for (const std::string& form : hiddenForms()) {
+std::string masked(std::string text, const KeyMask& mask) {
+  for (const std::string& form : mask.forms) {
     for (size_t at = text.find(form); at != std::string::npos;
          at = text.find(form, at + kKeyMask.size())) {
       text.replace(at, form.size(), kKeyMask);
@@ -126,8 +119,8 @@ std::string masked(std::string text) {
 
 // `start`, a start of `text`, without a key the cut at its end would halve: the start of a key is
 // a secret too.
-std::string_view beforeCutKey(std::string_view text, std::string_view start) {
-  for (const std::string& form : hiddenForms()) {
+std::string_view beforeCutKey(std::string_view text, std::string_view start, const KeyMask& mask) {
+  for (const std::string& form : mask.forms) {
     const size_t from = start.size() >= form.size() ? start.size() - form.size() + 1 : 0;
     for (size_t at = from; at < start.size(); ++at) {
       if (text.substr(at, form.size()) == form) return start.substr(0, at);
@@ -138,7 +131,7 @@ std::string_view beforeCutKey(std::string_view text, std::string_view start) {
 
 }  // namespace
 
-void hideKeys(const std::vector<std::string>& keys) {
+KeyMask keyMask(const std::vector<std::string>& keys) {
   std::vector<std::string> forms;
   for (const std::string& key : keys) {
     if (key.empty()) continue;
@@ -162,7 +155,7 @@ void hideKeys(const std::vector<std::string>& keys) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  hiddenForms() = std::move(forms);
+  return {std::move(forms)};
 }
 
 std::string urlWithoutUserInfo(std::string_view url) {
@@ -211,7 +204,9 @@ std::string withoutUserInfo(std::string_view text) {
   return out;
 }
 
-std::string escaped(std::string_view text) { return masked(render(text, Form::own)); }
+std::string escaped(std::string_view text, const KeyMask& mask) {
+  return masked(render(text, Form::own), mask);
+}
 
 std::string shown(std::string_view text) { return render(text, Form::peer); }
 
@@ -227,19 +222,21 @@ std::string_view cutAt(std::string_view text, size_t limit) {
   return text.substr(0, end);
 }
 
-std::string shownAnswer(std::string_view answer) {
-  const std::string_view start = beforeCutKey(answer, cutAt(answer, kAnswerShownBytes));
+std::string shownAnswer(std::string_view answer, const KeyMask& mask) {
+  const std::string_view start = beforeCutKey(answer, cutAt(answer, kAnswerShownBytes), mask);
   if (start.size() == answer.size()) return shown(answer);
   return shown(start) + "... [" + std::to_string(answer.size() - start.size()) +
          " more bytes not shown, " + std::to_string(answer.size()) + " in all]";
 }
 
-std::string excerpt(std::string_view text) {
-  const std::string_view start = beforeCutKey(text, cutAt(text, kAddressQuotedBytes));
+std::string excerpt(std::string_view text, const KeyMask& mask) {
+  const std::string_view start = beforeCutKey(text, cutAt(text, kAddressQuotedBytes), mask);
   std::string out = "\"";
   out += render(start, Form::quoted);
   out += start.size() < text.size() ? "\"..." : "\"";
   return out;
 }
+
+std::string excerpt(std::string_view text) { return excerpt(text, KeyMask{}); }
 
 }  // namespace zonepoint

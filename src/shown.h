@@ -40,16 +40,21 @@ std::string withoutUserInfo(std::string_view text);
 /// What every shown key reads as: the masked form of the keys in a shown edit's body.
 inline constexpr std::string_view kKeyMask = "********";
 
-/// From now on `escaped` (and so every line the program writes and every ping's text) shows each
-/// of `keys` as kKeyMask, in every form a peer may echo it in: as it is, as a JSON string writes it
-/// (with "\/" and with "\uXXXX" for every byte or character JSON may escape) and URL-encoded (upper
-/// or lower case), also after the rule's escapes. Replaces the keys hidden before; empty ones are
-/// left out. Not safe to call while another thread writes a line.
-void hideKeys(const std::vector<std::string>& keys);
+/// The keys the program must show to no one but Porkbun, in every form a peer may echo them in
+/// (`keyMask`): what `escaped` masks as kKeyMask and what the cuts never halve.
+struct KeyMask {
+  std::vector<std::string>
+      forms;  // longest first, so that a form that holds another is masked whole
+};
 
-/// `text` with the rule's escapes, but no indent, and the keys of `hideKeys` masked: for the
+/// The mask of `keys`: each shown as kKeyMask as it is, as a JSON string writes it (with "\/" and
+/// with "\uXXXX" for every byte or character JSON may escape) and URL-encoded (upper or lower
+/// case), also after the rule's escapes. Empty keys are left out.
+KeyMask keyMask(const std::vector<std::string>& keys);
+
+/// `text` with the rule's escapes, but no indent, and the keys of `mask` masked: for the
 /// program's own lines, whose newlines are its own, and for all it writes or sends but to Porkbun.
-std::string escaped(std::string_view text);
+std::string escaped(std::string_view text, const KeyMask& mask);
 
 /// A peer's `text` by the whole rule.
 std::string shown(std::string_view text);
@@ -59,13 +64,15 @@ std::string shown(std::string_view text);
 std::string_view cutAt(std::string_view text, size_t limit);
 
 /// An answer as shown: whole when it is at most `kAnswerShownBytes` long, else its start
-/// (`cutAt`, ended before a key of `hideKeys` that the cut would halve) and a note of its full
-/// size.
-std::string shownAnswer(std::string_view answer);
+/// (`cutAt`, ended before a key of `mask` that the cut would halve) and a note of its full size.
+std::string shownAnswer(std::string_view answer, const KeyMask& mask);
 
 /// A peer's short text in quotes, on one line: its start (`cutAt`, `kAddressQuotedBytes`, ended
-/// before a key the cut would halve) by the rule, with `"`, `\` and newline escaped as in a string
-/// (`\"`, `\\`, `\n`), followed by "..." when there was more.
+/// before a key of `mask` the cut would halve) by the rule, with `"`, `\` and newline escaped as in
+/// a string (`\"`, `\\`, `\n`), followed by "..." when there was more.
+std::string excerpt(std::string_view text, const KeyMask& mask);
+
+/// `excerpt` with no keys to keep whole: for text read before the keys are known (`.env`).
 std::string excerpt(std::string_view text);
 
 }  // namespace zonepoint

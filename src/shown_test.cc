@@ -46,9 +46,9 @@ TEST(Shown, EscapesByOneRule) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(escaped(row.text), row.want);
+    EXPECT_EQ(escaped(row.text, {}), row.want);
     EXPECT_EQ(shown(row.text), row.want);
-    EXPECT_EQ(escaped(row.want), row.want);  // the escapes leave their own result as it is
+    EXPECT_EQ(escaped(row.want, {}), row.want);  // the escapes leave their own result as it is
   }
 }
 
@@ -69,9 +69,9 @@ TEST(Shown, BeginsEveryLineOfAPeerAfterTheFirstWithTwoSpaces) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(shown(row.text), row.want);
-    EXPECT_EQ(escaped(shown(row.text)), row.want);
+    EXPECT_EQ(escaped(shown(row.text), {}), row.want);
   }
-  EXPECT_EQ(escaped("a\nb"), "a\nb");  // the program's own lines keep their newlines
+  EXPECT_EQ(escaped("a\nb", {}), "a\nb");  // the program's own lines keep their newlines
 }
 
 TEST(WithoutUserInfo, HidesWhatComesBeforeTheAuthoritysLastAt) {
@@ -115,8 +115,8 @@ TEST(UrlWithoutUserInfo, HidesAllBeforeTheLastAtOfAUrlGivenWhole) {
 
 TEST(ShownAnswer, CutsLongAnswersAtACharacter) {
   const std::string exact(kAnswerShownBytes, 'a');
-  EXPECT_EQ(shownAnswer(exact), exact);
-  EXPECT_EQ(shownAnswer(exact + "b"), exact + "... [1 more bytes not shown, 16385 in all]");
+  EXPECT_EQ(shownAnswer(exact, {}), exact);
+  EXPECT_EQ(shownAnswer(exact + "b", {}), exact + "... [1 more bytes not shown, 16385 in all]");
   struct Row {
     const char* name;
     std::string character;
@@ -132,12 +132,12 @@ TEST(ShownAnswer, CutsLongAnswersAtACharacter) {
     const std::string head(kAnswerShownBytes - row.before, 'a');
     const std::string answer = head + row.character + "zz";
     const size_t kept = row.before == row.character.size() ? head.size() + row.before : head.size();
-    EXPECT_EQ(shownAnswer(answer),
+    EXPECT_EQ(shownAnswer(answer, {}),
               answer.substr(0, kept) + "... [" + std::to_string(answer.size() - kept) +
                   " more bytes not shown, " + std::to_string(answer.size()) + " in all]");
   }
   // A cut answer is shown by the same rule, and its note starts no line of the peer's.
-  EXPECT_EQ(shownAnswer("x\n" + exact),
+  EXPECT_EQ(shownAnswer("x\n" + exact, {}),
             "x\n  " + exact.substr(2) + "... [2 more bytes not shown, 16386 in all]");
 }
 
@@ -176,7 +176,7 @@ TEST(HideKeys, MasksEveryFormAPeerEchoesAKeyIn) {
   // A key with every byte its forms change: quote, backslash, slash, a control, two- and
   // four-byte characters, a space.
   const std::string key = "pk1_a\"b\\c/d\te \xc3\xa9\xf0\x9f\x98\x80";
-  hideKeys({key, "sk1_plain0", ""});
+  const KeyMask mask = keyMask({key, "sk1_plain0", ""});
   struct Row {
     const char* name;
     std::string text;
@@ -199,22 +199,21 @@ TEST(HideKeys, MasksEveryFormAPeerEchoesAKeyIn) {
       {"URL-encoded", "k=pk1_a%22b%5Cc%2Fd%09e%20%C3%A9%F0%9F%98%80&", "k=********&"},
       {"URL-encoded, lower case", "pk1_a%22b%5cc%2fd%09e%20%c3%a9%f0%9f%98%80", "********"},
       {"as a peer's text was shown", shown("<" + key + ">"), "<********>"},
-      {"as a peer's text was quoted", excerpt("sk1_plain0"), "\"********\""},
+      {"as a peer's text was quoted", excerpt("sk1_plain0", mask), "\"********\""},
       {"a different key is left", "sk1_plain1 pk1_a", "sk1_plain1 pk1_a"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(escaped(row.text), row.want) << row.name;
-    EXPECT_EQ(escaped(escaped(row.text)), row.want) << row.name << ": escaped twice";
+    EXPECT_EQ(escaped(row.text, mask), row.want) << row.name;
+    EXPECT_EQ(escaped(escaped(row.text, mask), mask), row.want) << row.name << ": escaped twice";
   }
   // A cut never leaves the start of a key: the shown text ends before it.
   const std::string quoted = std::string(60, 'x') + "sk1_plain0";
-  EXPECT_EQ(excerpt(quoted), "\"" + std::string(60, 'x') + "\"...");
+  EXPECT_EQ(excerpt(quoted, mask), "\"" + std::string(60, 'x') + "\"...");
   const std::string answer = std::string(kAnswerShownBytes - 3, 'x') + "sk1_plain0";
-  EXPECT_EQ(shownAnswer(answer), std::string(kAnswerShownBytes - 3, 'x') +
-                                     "... [10 more bytes not shown, " +
-                                     std::to_string(answer.size()) + " in all]");
-  hideKeys({});
-  EXPECT_EQ(escaped("sk1_plain0"), "sk1_plain0");
+  EXPECT_EQ(shownAnswer(answer, mask), std::string(kAnswerShownBytes - 3, 'x') +
+                                           "... [10 more bytes not shown, " +
+                                           std::to_string(answer.size()) + " in all]");
+  EXPECT_EQ(escaped("sk1_plain0", keyMask({})), "sk1_plain0");
 }
 
 }  // namespace

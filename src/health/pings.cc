@@ -79,10 +79,11 @@ std::optional<std::string> sendOne(http::Client& client, const Ping& ping) {
 
 std::vector<Ping> pingsFor(const std::optional<http::Url>& healthchecks,
                            const std::optional<http::Url>& uptimeKuma,
-                           const std::optional<std::string>& report) {
+                           const std::optional<std::string>& report,
+                           const zonepoint::KeyMask& mask) {
   // The text standard error shows: the report as it leaves the program.
   const std::optional<std::string> shown =
-      report ? std::optional(zonepoint::escaped(*report)) : std::nullopt;
+      report ? std::optional(zonepoint::escaped(*report, mask)) : std::nullopt;
   std::vector<Ping> pings;
   if (healthchecks) {
     pings.push_back(
@@ -103,9 +104,10 @@ std::vector<Ping> pingsFor(const std::optional<http::Url>& healthchecks,
   return pings;
 }
 
-void HealthPings::send(const std::optional<std::string>& report) const noexcept {
+void HealthPings::send(const std::optional<std::string>& report,
+                       const zonepoint::KeyMask& mask) const noexcept {
   try {
-    const std::vector<Ping> pings = pingsFor(healthchecks, uptimeKuma, report);
+    const std::vector<Ping> pings = pingsFor(healthchecks, uptimeKuma, report, mask);
     if (pings.empty()) return;
     http::ClientSettings pingSettings = settings;
     pingSettings.exchangeTimeout = kPingBound;
@@ -116,14 +118,15 @@ void HealthPings::send(const std::optional<std::string>& report) const noexcept 
       if (const auto failed = sendOne(client, ping)) {
         zonepoint::writeLine(
             STDERR_FILENO,
-            zonepoint::reportNow(ping.service + " ping to " + ping.origin + " failed: " + *failed));
+            zonepoint::reportNow(ping.service + " ping to " + ping.origin + " failed: " + *failed),
+            mask);
       }
     }
   } catch (const std::exception& e) {
-    zonepoint::writeLine(STDERR_FILENO,
-                         zonepoint::reportNow(std::string("health pings failed: ") + e.what()));
+    zonepoint::writeLine(
+        STDERR_FILENO, zonepoint::reportNow(std::string("health pings failed: ") + e.what()), mask);
   } catch (...) {
-    zonepoint::writeLine(STDERR_FILENO, zonepoint::reportNow("health pings failed"));
+    zonepoint::writeLine(STDERR_FILENO, zonepoint::reportNow("health pings failed"), mask);
   }
 }
 

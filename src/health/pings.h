@@ -29,10 +29,12 @@ struct Ping {
 /// them: with no `report`, that it succeeded (Healthchecks: a GET of its URL; Uptime Kuma: its
 /// URL with "?status=up&msg=OK"); with `report`, the dated text of the failure as standard
 /// error shows it, that it failed (Healthchecks: a POST of the report to its URL's path plus
-/// "/fail"; Uptime Kuma: "?status=down&msg=" and the report's start, URL-encoded). Pure.
+/// "/fail"; Uptime Kuma: "?status=down&msg=" and the report's start, URL-encoded), the keys of
+/// `mask` masked. Pure.
 std::vector<Ping> pingsFor(const std::optional<http::Url>& healthchecks,
                            const std::optional<http::Url>& uptimeKuma,
-                           const std::optional<std::string>& report);
+                           const std::optional<std::string>& report,
+                           const zonepoint::KeyMask& mask);
 
 /// Where a run's end is told, and the client settings of the run that it is told with. Empty
 /// (no ping at all) until the run has read `.env`, and for a run that sends no edits.
@@ -44,8 +46,9 @@ struct HealthPings {
   /// Sends pingsFor(...) one after the other through one HTTPS client of the program with these
   /// settings, each within kPingBound, so all within kPingsBound. Never throws: a ping that fails
   /// is one dated line on standard error naming its service by scheme and host (its path holds the
-  /// user's token) and why.
-  void send(const std::optional<std::string>& report) const noexcept;
+  /// user's token) and why; the keys of `mask` masked in every line and ping.
+  void send(const std::optional<std::string>& report,
+            const zonepoint::KeyMask& mask) const noexcept;
 };
 
 }  // namespace health

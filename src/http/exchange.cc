@@ -270,11 +270,12 @@ Response exchange(Client::State& state, Request request) {
                                    " would pass the run's " + secondsOf(settings.runBound) +
                                    " bound");
         }
-        zonepoint::printLine(hostOf(first.url) + " answered " + std::to_string(status) +
-                             "; trying again in " + std::to_string(wait->count()) + " s" +
-                             (request.resend.limit.empty()
-                                  ? std::string()
-                                  : " (" + std::string(request.resend.limit) + ")"));
+        zonepoint::printLine(
+            hostOf(first.url) + " answered " + std::to_string(status) + "; trying again in " +
+                std::to_string(wait->count()) + " s" +
+                (request.resend.limit.empty() ? std::string()
+                                              : " (" + std::string(request.resend.limit) + ")"),
+            settings.mask);
         clock.sleepFor(*wait);
         ++resends;
         request = first;
@@ -327,11 +328,11 @@ Response Client::post(const std::string& url, const std::string& contentType, st
                   Request{"POST", url, contentType, std::move(body), reach, resend, naming});
 }
 
-Bytes readBody(Response response) {
+Bytes readBody(Response response, const zonepoint::KeyMask& mask) {
   if (response.status > 299) {
     throw zonepoint::Failure(
         "Response failed with status code: " + std::to_string(response.status) +
-        " and\nbody: " + zonepoint::shownAnswer(response.body) + "\n");
+        " and\nbody: " + zonepoint::shownAnswer(response.body, mask) + "\n");
   }
   zonepoint::checkE(response.readError);
   return std::move(response.body);

@@ -10,6 +10,7 @@
 #include "environment.h"
 #include "http/bytes.h"
 #include "http/pacing.h"
+#include "shown.h"
 
 namespace http {
 
@@ -26,6 +27,7 @@ struct ClientSettings {
   // http:// URLs too, and redirects from them to http://: for the health pings, which carry no
   // credential, to a service that may run on a LAN without TLS.
   bool plainHttp = false;
+  zonepoint::KeyMask mask{};  // the keys the client's own lines mask
 };
 
 /// One answer, read to its end.
@@ -91,8 +93,8 @@ class Client {
 };
 
 /// The whole body of `response`. Throws zonepoint::Failure with "Response failed with status
-/// code: N and\nbody: BODY\n" for a status above 299 (BODY as zonepoint::shownAnswer shows it),
-/// else with the read error if there was one.
-Bytes readBody(Response response);
+/// code: N and\nbody: BODY\n" for a status above 299 (BODY as zonepoint::shownAnswer shows it
+/// with `mask`), else with the read error if there was one.
+Bytes readBody(Response response, const zonepoint::KeyMask& mask);
 
 }  // namespace http

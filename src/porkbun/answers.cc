@@ -229,12 +229,13 @@ EditStatus readEditStatus(std::string_view answer) {
   return reader.take();
 }
 
-void checkEditAnswer(std::string_view answer, std::string_view name) {
+void checkEditAnswer(std::string_view answer, std::string_view name,
+                     const zonepoint::KeyMask& mask) {
   const EditStatus said = readEditStatus(answer);
   if (!said.status || *said.status == "SUCCESS") return;  // nothing to go by, or success
   std::string message = "edit of " + zonepoint::shown(name) + " refused: status " +
-                        zonepoint::shownAnswer(*said.status);
-  if (said.message) message += ": " + zonepoint::shownAnswer(*said.message);
+                        zonepoint::shownAnswer(*said.status, mask);
+  if (said.message) message += ": " + zonepoint::shownAnswer(*said.message, mask);
   throw zonepoint::Failure(message);
 }
 

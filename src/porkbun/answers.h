@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "json/reader.h"
+#include "shown.h"
 
 namespace porkbun {
 
@@ -54,7 +55,9 @@ struct EditStatus {
 EditStatus readEditStatus(std::string_view answer);
 
 /// Throws zonepoint::Failure ("edit of NAME refused: status STATUS: MESSAGE") when `answer`, read
-/// as readEditStatus does, gives a status other than "SUCCESS".
-void checkEditAnswer(std::string_view answer, std::string_view name);
+/// as readEditStatus does, gives a status other than "SUCCESS"; STATUS and MESSAGE shown with
+/// `mask`.
+void checkEditAnswer(std::string_view answer, std::string_view name,
+                     const zonepoint::KeyMask& mask);
 
 }  // namespace porkbun

@@ -51,11 +51,12 @@ json::BodyMap credentials(const std::string& apiSecret, const std::string& apiKe
 }
 
 Kind retrieve(http::Client& client, std::string_view domain, const std::string& apiSecret,
-              const std::string& apiKey, RecordSink& sink) {
+              const std::string& apiKey, RecordSink& sink, const zonepoint::KeyMask& mask) {
   const std::string body = json::createBody(credentials(apiSecret, apiKey));
   const http::Bytes answer =
       http::readBody(client.post(retrieveUrl(kProviderBase, domain), "application/json", body,
-                                 kResend, http::Reach::any, http::Naming::whole));
+                                 kResend, http::Reach::any, http::Naming::whole),
+                     mask);
   return readRecords(answer, sink);
 }
 

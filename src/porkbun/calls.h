@@ -40,9 +40,10 @@ std::string editUrl(std::string_view base, std::string_view domain, std::string_
 json::BodyMap credentials(const std::string& apiSecret, const std::string& apiKey);
 
 /// POSTs the retrieve call for `domain` and reads the answer into `sink` as `readRecords` does.
-/// Throws zonepoint::Failure on a transport error, a status above 299 or an undecodable answer.
+/// Throws zonepoint::Failure on a transport error, a status above 299 (its body shown with `mask`)
+/// or an undecodable answer.
 json::Kind retrieve(http::Client& client, std::string_view domain, const std::string& apiSecret,
-                    const std::string& apiKey, RecordSink& sink);
+                    const std::string& apiKey, RecordSink& sink, const zonepoint::KeyMask& mask);
 
 /// POSTs Porkbun's ping call, which carries the keys as a retrieve does, to `url`, connecting as
 /// `reach` allows, and gives back its answer unread. Throws zonepoint::Failure on a transport

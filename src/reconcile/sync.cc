@@ -56,10 +56,10 @@ class RecordHolds final : public porkbun::RecordSink {
 // a retrieve call. Any failure of it counts as no.
 bool editWasMade(http::Client& client, const std::string& domain, const std::string& apiSecret,
                  const std::string& apiKey, std::string_view id, std::string_view type,
-                 std::string_view address) {
+                 std::string_view address, const zonepoint::KeyMask& mask) {
   RecordHolds sink(id, type, address);
   try {
-    const json::Kind kind = porkbun::retrieve(client, domain, apiSecret, apiKey, sink);
+    const json::Kind kind = porkbun::retrieve(client, domain, apiSecret, apiKey, sink, mask);
     return kind == json::Kind::array && sink.holds();
   } catch (const zonepoint::Failure&) {
     return false;
@@ -69,14 +69,16 @@ bool editWasMade(http::Client& client, const std::string& domain, const std::str
 }  // namespace
 
 void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
-             const std::string& apiKey, Target target, zonepoint::Edits edits) {
+             const std::string& apiKey, Target target, const zonepoint::KeyMask& mask,
+             zonepoint::Edits edits) {
   const std::string ipv4 = target.ipv4.value_or("");
   const std::string ipv6 = target.ipv6.value_or("");
   StaleSelector selector(domain, std::move(target));
-  const json::Kind recordsKind = porkbun::retrieve(client, domain, apiSecret, apiKey, selector);
+  const json::Kind recordsKind =
+      porkbun::retrieve(client, domain, apiSecret, apiKey, selector, mask);
   const StaleTable table = std::move(selector).finish(recordsKind);
   if (table.empty()) {
-    zonepoint::printLine(domain + " is up to date");
+    zonepoint::printLine(domain + " is up to date", mask);
     return;
   }
   for (size_t i = 0; i < table.size(); ++i) {
@@ -85,33 +87,36 @@ void syncDns(http::Client& client, const std::string& domain, const std::string&
     const std::string& address = isAAAA ? ipv6 : ipv4;
     if (edits == zonepoint::Edits::show) {
       zonepoint::printLine("would update " + zonepoint::shown(name) + " (record " +
-                           zonepoint::shown(recordId) + (isAAAA ? ", AAAA" : "") + ") from " +
-                           zonepoint::shown(content) + " to " + address +
-                           "; no edit sent (--dry-run)");
+                               zonepoint::shown(recordId) + (isAAAA ? ", AAAA" : "") + ") from " +
+                               zonepoint::shown(content) + " to " + address +
+                               "; no edit sent (--dry-run)",
+                           mask);
       continue;
     }
     porkbun::EditCall call = porkbun::editCall(domain, recordId, subdomain, address, apiSecret,
                                                apiKey, {type, ttl, prio, notes});
-    zonepoint::printLine(call.url);
-    zonepoint::printLine(call.shownBody);
+    zonepoint::printLine(call.url, mask);
+    zonepoint::printLine(call.shownBody, mask);
     http::Response response = porkbun::sendEdit(client, std::move(call));
     const bool resent = response.resends > 0;
     try {
-      const http::Bytes answer = http::readBody(std::move(response));
+      const http::Bytes answer = http::readBody(std::move(response), mask);
       // The answer stands on lines of its own, each begun by two spaces.
-      zonepoint::printLine("  " + zonepoint::shownAnswer(answer));
-      porkbun::checkEditAnswer(answer, name);
+      zonepoint::printLine("  " + zonepoint::shownAnswer(answer, mask), mask);
+      porkbun::checkEditAnswer(answer, name, mask);
     } catch (const zonepoint::Failure&) {
       // Porkbun may have made an edit it answered with "not now", and it refuses an edit that
       // changes nothing: the one sent again is refused though the record is right.
-      if (!resent || !editWasMade(client, domain, apiSecret, apiKey, recordId, type, address)) {
+      if (!resent ||
+          !editWasMade(client, domain, apiSecret, apiKey, recordId, type, address, mask)) {
         throw;
       }
       zonepoint::printLine(zonepoint::shown(name) +
-                           ": the edit sent again was refused; the record holds " + address +
-                           " already");
+                               ": the edit sent again was refused; the record holds " + address +
+                               " already",
+                           mask);
     }
-    zonepoint::printLine("UPDATED " + zonepoint::shown(name));
+    zonepoint::printLine("UPDATED " + zonepoint::shown(name), mask);
   }
 }
 
