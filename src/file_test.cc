@@ -69,6 +69,12 @@ TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheBound) {
   // Files that report no size (as /proc's do) are read to their end, still bounded.
   EXPECT_EQ(readWholeFile("/proc/self/stat", 1 << 20).error, std::nullopt);
   EXPECT_EQ(readWholeFile("/proc/self/stat", 4).error, "read /proc/self/stat: larger than 4 bytes");
+  // One that holds many pages (a few dozen lines for each of this program's mappings) is read
+  // past the first ones to its last line, however its buffer grows.
+  const FileContents pages = readWholeFile("/proc/self/smaps", size_t{16} << 20);
+  EXPECT_EQ(pages.error, std::nullopt);
+  EXPECT_GT(pages.data.size(), size_t{4} * 4096);
+  EXPECT_TRUE(pages.data.ends_with("\n"));
 }
 
 }  // namespace
