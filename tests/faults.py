@@ -2,7 +2,8 @@
 """Shows that the tests notice faults: each fault is put in alone, in a copy of the project, and the
 checks that should notice it are run.
 
-  tests/faults.py [--list mutants|package|systematic] [--sample N] [--seed S] [--jobs N] [ID ...]
+  tests/faults.py [--list mutants|package|systematic] [--sample N] [--seed S] [--jobs N]
+                  [--coverage FILE | --no-coverage] [ID ...]
   tests/faults.py --list systematic --show        (the faults only, nothing is run)
 
 Three lists:
@@ -26,6 +27,10 @@ For mutants and systematic faults each worker has a copy (HEAD plus uncommitted 
 folder; a fault is applied and the debug preset is built incrementally. The tests of `ctest --preset debug -LE
 slow` (--ctest names others) that run a program the fault changed are then run: the unit tests written beside the
 changed file first, then the other unit tests, then the rest side by side; the first failing test ends the run.
+For a run of 100 faults or more (or with --coverage FILE) a coverage build first learns which lines each test
+reaches; a fault is then tried only on the tests that reach its line, and a fault on a line no test reaches
+survives without a test run ("no test reaches line N"). A line that holds no code (a constant, a declaration)
+gets every test, as do the files of a program some test runs with its environment cleared.
 The fault is killed when a test fails or the tests do not end within the time bound (said as "timeout"). A fault
 that does not build is said as "no build", and one that builds the very programs of the unchanged tree as "same
 code": neither counts in the ratio. A package fault is caught when its script fails with the expected line.
@@ -445,8 +450,150 @@ def run_stage(command: list, cwd: str, log: str, deadline: float) -> tuple:
         return ("ok" if status == 0 else "failed"), ""
 
 
+class Coverage:
+    """Which lines each test reaches, learnt once from a coverage build of the unchanged tree: each
+    test is run alone with its counts written under a folder of its own (GCOV_PREFIX), and gcov
+    reads them. A fault on a line only some tests reach is tried on those tests alone; a test that
+    left no counts (it runs nothing of ours, or failed in this build) is run for every fault. A line
+    that holds no code (a constant, a declaration, a function evaluated only while compiling) tells
+    nothing, and its faults get every test as before."""
+
+    def __init__(self):
+        self.reached = {}  # test -> {file: set of lines run}
+        self.code = {}  # file -> set of lines that hold code
+        self.blind = set()  # tests that left no counts
+        self.unknown = set()  # files some program ran without a test's own folder for its counts
+        self.seconds = 0.0
+
+    def tests_for(self, fault: dict, wanted: set):
+        """The tests of WANTED that reach FAULT's lines, or None when its lines hold no code."""
+        first = fault["line"]
+        lines = set(range(first, first + fault["old"].count("\n") + 1))
+        if fault["file"] in self.unknown or not lines & self.code.get(fault["file"], set()):
+            return None
+        return {t for t in wanted if t in self.blind or lines & self.reached.get(t, {}).get(fault["file"], set())}
+
+    def save(self, path: str) -> None:
+        with open(path, "w") as f:
+            json.dump({"reached": {t: {k: sorted(v) for k, v in files.items()} for t, files in self.reached.items()},
+                       "code": {k: sorted(v) for k, v in self.code.items()}, "blind": sorted(self.blind),
+                       "unknown": sorted(self.unknown),
+                       "seconds": self.seconds}, f)
+
+    @classmethod
+    def load(cls, path: str):
+        with open(path) as f:
+            data = json.load(f)
+        c = cls()
+        c.reached = {t: {k: set(v) for k, v in files.items()} for t, files in data["reached"].items()}
+        c.code = {k: set(v) for k, v in data["code"].items()}
+        c.blind = set(data["blind"])
+        c.unknown = set(data["unknown"])
+        c.seconds = data["seconds"]
+        return c
+
+
+def gcov_lines(copy: str, prefix: str, folder: str = None) -> dict:
+    """{file: {line: count}} of the counts a test left under PREFIX (or in FOLDER, the build's own
+    place for them), for the files in scope."""
+    found = []
+    for where, _, files in os.walk(folder or prefix):
+        for name in files:
+            if name.endswith(".gcda"):
+                data = os.path.join(where, name)
+                # gcov wants the notes file beside the counts: the build's own, where the counts came from.
+                notes = data[len(prefix):-len(".gcda")] + ".gcno" if not folder else data[:-len(".gcda")] + ".gcno"
+                if os.path.exists(notes) and not os.path.exists(data[:-len(".gcda")] + ".gcno"):
+                    os.symlink(notes, data[:-len(".gcda")] + ".gcno")
+                found.append(data)
+    lines = {}
+    for i in range(0, len(found), 64):
+        out = subprocess.run(["gcov", "--json-format", "--stdout", *found[i:i + 64]], cwd=prefix,
+                             capture_output=True, text=True).stdout
+        decoder, at = json.JSONDecoder(), 0
+        while True:
+            while at < len(out) and out[at].isspace():
+                at += 1
+            if at >= len(out):
+                break
+            doc, at = decoder.raw_decode(out, at)
+            for entry in doc.get("files", []):
+                name = entry["file"]
+                if not os.path.isabs(name):  # the sources' own paths are given from the project's root
+                    name = os.path.join(copy, name)
+                rel = os.path.relpath(os.path.realpath(name), copy)
+                if not in_scope(rel):
+                    continue
+                counts = lines.setdefault(rel, {})
+                for line in entry["lines"]:
+                    n = line["line_number"]
+                    counts[n] = counts.get(n, 0) + line["count"]
+    return lines
+
+
+def learn_coverage(copy: str, jobs: int, select: list, logs: str) -> Coverage:
+    """Builds COPY with coverage counts and runs each selected test alone, JOBS side by side."""
+    started = time.monotonic()
+    log = os.path.join(logs, "coverage.log")
+    flags = ["-DCMAKE_CXX_FLAGS=--coverage", "-DCMAKE_EXE_LINKER_FLAGS=--coverage"]
+    if run(["cmake", "--preset", "debug", *flags], copy, log, 600) != "ok" or \
+            run(["cmake", "--build", "--preset", "debug", f"-j{jobs}"], copy, log, 3600) != "ok":
+        sys.exit(f"faults: the project does not build with coverage counts ({log})")
+    # The build itself runs programs (the listing of the unit tests): their counts are no test's.
+    for folder, _, files in os.walk(os.path.join(copy, "build")):
+        for name in files:
+            if name.endswith(".gcda"):
+                os.remove(os.path.join(folder, name))
+    listing = subprocess.run(["ctest", "--preset", "debug", "--show-only=json-v1", *select], cwd=copy,
+                             capture_output=True, text=True, check=True).stdout
+    names = [t["name"] for t in json.loads(listing)["tests"]]
+    counts = os.path.join(copy, "counts")
+    coverage = Coverage()
+    lock = threading.Lock()
+    todo = queue.Queue()
+    for i, name in enumerate(names):
+        todo.put((i, name))
+
+    def one():
+        while True:
+            try:
+                i, name = todo.get_nowait()
+            except queue.Empty:
+                return
+            prefix = os.path.join(counts, str(i))
+            os.makedirs(prefix)
+            env = dict(os.environ, GCOV_PREFIX=prefix, GCOV_PREFIX_STRIP="0")
+            proc = subprocess.run(["ctest", "--preset", "debug", "-R", ctest_names([name])], cwd=copy, env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
+                                  start_new_session=True)
+            lines = gcov_lines(copy, prefix) if proc.returncode == 0 else {}
+            shutil.rmtree(prefix, ignore_errors=True)
+            with lock:
+                if not lines:
+                    coverage.blind.add(name)
+                coverage.reached[name] = {f: {n for n, c in ls.items() if c > 0} for f, ls in lines.items()}
+                for f, ls in lines.items():
+                    coverage.code.setdefault(f, set()).update(ls)
+
+    threads = [threading.Thread(target=one) for _ in range(max(1, jobs))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    # Counts written where the build put them mean a program ran without a test's GCOV_PREFIX (a test
+    # that clears the environment): which test reached the files they name is not known, so every
+    # test is run for the faults in those files.
+    build = os.path.join(copy, "build")
+    if any(f.endswith(".gcda") for _, _, fs in os.walk(build) for f in fs):
+        coverage.unknown = set(gcov_lines(copy, build, build))
+        print(f"faults: some test ran a program without its own folder for counts; files it reached: "
+              f"{' '.join(sorted(coverage.unknown))}", flush=True)
+    coverage.seconds = time.monotonic() - started
+    return coverage
+
+
 def test_worker(copy: str, jobs: int, todo: queue.Queue, tally: Tally, logs: str, bound: list,
-                select: list) -> None:
+                select: list, learnt: dict) -> None:
     """One copy: builds it unchanged, then for each fault puts it in, builds only what changed, and runs
     only the tests whose programs changed, the unit tests of the changed file first, then the other unit
     tests, then the rest side by side; the first failing test ends the fault's run."""
@@ -475,6 +622,8 @@ def test_worker(copy: str, jobs: int, todo: queue.Queue, tally: Tally, logs: str
     # Generous: the copies run side by side, and a fault may slow a test without stopping it.
     limit = max(180.0, 5 * (time.monotonic() - started))
     bound.append(limit)
+    learnt["ready"].wait()
+    coverage = learnt.get("coverage")
     while True:
         try:
             chunk = todo.get_nowait()
@@ -494,14 +643,14 @@ def test_worker(copy: str, jobs: int, todo: queue.Queue, tally: Tally, logs: str
                 f.write(changed)
             try:
                 verdict, detail = try_fault(fault, copy, build, ctest, log, limit, names, used, clean, always,
-                                            units)
+                                            units, coverage)
             finally:
                 with open(path, "w") as f:
                     f.write(text)
             tally.report(fault, verdict, time.monotonic() - started, detail)
 
 
-def try_fault(fault, copy, build, ctest, log, limit, names, used, clean, always, units) -> tuple:
+def try_fault(fault, copy, build, ctest, log, limit, names, used, clean, always, units, coverage) -> tuple:
     """The verdict on the fault now in COPY and its detail."""
     built = run(build, copy, log, 1800)
     if built != "ok":
@@ -511,6 +660,12 @@ def try_fault(fault, copy, build, ctest, log, limit, names, used, clean, always,
     wanted = always | {n for b in moved for n in used[b]}
     if not wanted:
         return "same code", "builds the very programs of the unchanged tree"
+    reaching = coverage.tests_for(fault, wanted) if coverage else None
+    if reaching is not None:
+        if not reaching:
+            verdict = "equivalent" if fault.get("equivalent") else "survived"
+            return verdict, f"no test reaches line {fault['line']}: {fault['old']!r} -> {fault['new']!r}"
+        wanted = reaching
     room = room_tests(copy, fault["file"]) & wanted
     stages = [[n for n in names if n in room], [n for n in names if n in wanted & units - room],
               [n for n in names if n in wanted - units - room]]
@@ -527,7 +682,7 @@ def try_fault(fault, copy, build, ctest, log, limit, names, used, clean, always,
     return verdict, f"{fault['old']!r} -> {fault['new']!r}  ({fault.get('why', '')})"
 
 
-def run_tests(faults: list, jobs: int, keep: bool, chunk: int, select: list) -> Tally:
+def run_tests(faults: list, jobs: int, keep: bool, chunk: int, select: list, coverage_file) -> Tally:
     work = tempfile.mkdtemp(prefix="zonepoint-faults-")
     logs = os.path.join(work, "logs")
     os.makedirs(logs)
@@ -542,12 +697,33 @@ def run_tests(faults: list, jobs: int, keep: bool, chunk: int, select: list) -> 
     threads_each = max(1, min(8, cores // max(1, workers)))
     threads_each = min(threads_each, 2) if workers > 1 else threads_each
     bound = []
+    learnt = {"ready": threading.Event()}
+
+    def learn():
+        try:
+            if coverage_file and os.path.exists(coverage_file):
+                learnt["coverage"] = Coverage.load(coverage_file)
+            elif coverage_file is not False:
+                where = os.path.join(work, "coverage")
+                copy_project(where)
+                learnt["coverage"] = learn_coverage(where, max(2, cores // 2), select, logs)
+                if coverage_file:
+                    learnt["coverage"].save(coverage_file)
+                shutil.rmtree(where, ignore_errors=True)
+            if "coverage" in learnt:
+                c = learnt["coverage"]
+                print(f"faults: coverage of {len(c.reached)} tests ({len(c.blind)} without counts) "
+                      f"learnt in {c.seconds:.0f} s", flush=True)
+        finally:
+            learnt["ready"].set()
+
     try:
         copies = [os.path.join(work, f"c{n}") for n in range(workers)]
         for copy in copies:
             copy_project(copy)
-        threads = [threading.Thread(target=test_worker, args=(c, threads_each, todo, tally, logs, bound, select))
-                   for c in copies]
+        threads = [threading.Thread(target=learn)]
+        threads += [threading.Thread(target=test_worker, args=(c, threads_each, todo, tally, logs, bound, select,
+                                                               learnt)) for c in copies]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -678,6 +854,9 @@ def main() -> int:
     parser.add_argument("--show", action="store_true", help="print the faults only")
     parser.add_argument("--keep", action="store_true", help="keep the copies and their logs")
     parser.add_argument("--results", help="write one JSON line per fault and verdict to this file")
+    parser.add_argument("--coverage", metavar="FILE",
+                        help="which lines each test reaches: read from FILE, or learnt and written there")
+    parser.add_argument("--no-coverage", action="store_true", help="run every test whose programs changed")
     parser.add_argument("ids", nargs="*")
     args = parser.parse_args()
 
@@ -706,7 +885,9 @@ def main() -> int:
     else:
         # Runs of a few faults each: enough to keep every copy busy to the end.
         tally = run_tests(faults, args.jobs, args.keep, chunk=max(1, min(8, len(faults) // (4 * args.jobs))),
-                          select=shlex.split(args.ctest))
+                          select=shlex.split(args.ctest),
+                          coverage_file=False if args.no_coverage or (not args.coverage and len(faults) < 100)
+                          else args.coverage)
     if args.results:
         with open(args.results, "w") as out:
             for fault, verdict, detail in tally.results:

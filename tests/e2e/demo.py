@@ -16,6 +16,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mockworld  # noqa: E402
+import slowdown  # noqa: E402
 from mockworld import Provider, World, record  # noqa: E402
 
 API_KEY = "pk1_demo_key"
@@ -51,7 +52,7 @@ def main() -> int:
         os.mkdir(empty)
         environment = {"PATH": "/usr/bin:/bin", "HTTPS_PROXY": world.proxy_url,
                        "SSL_CERT_FILE": world.certs.ca_file, "SSL_CERT_DIR": empty,
-                       "TZ": os.environ.get("TZ", "UTC")}
+                       "TZ": os.environ.get("TZ", "UTC"), **slowdown.kept_environment()}
         with world:
             # First as a newcomer would: a dry run, which shows the edits and sends none.
             print("\n$ zonepoint --dry-run", flush=True)

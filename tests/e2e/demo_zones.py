@@ -17,6 +17,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mockworld  # noqa: E402
+import slowdown  # noqa: E402
 from mockworld import ADDRESS6, ADDRESS6_HOST, Provider, World, record  # noqa: E402
 
 API_KEY = "pk1_demo_key"
@@ -74,7 +75,7 @@ def run_scene(binary, tmp, certs, title, entries, change, status, changed) -> bo
     empty = os.path.join(tmp, "no-certs")
     os.makedirs(empty, exist_ok=True)
     environment = {"PATH": "/usr/bin:/bin", "HTTPS_PROXY": world.proxy_url, "SSL_CERT_FILE": certs.ca_file,
-                   "SSL_CERT_DIR": empty, "TZ": "UTC"}
+                   "SSL_CERT_DIR": empty, "TZ": "UTC", **slowdown.kept_environment()}
     with world:
         print("$ zonepoint", flush=True)
         proc = subprocess.run([binary], cwd=work, env=environment, timeout=120, capture_output=True, text=True)

@@ -133,9 +133,7 @@ class Case(unittest.TestCase):
             "SSL_CERT_DIR": self.empty_dir,  # only the test CA is trusted
             "TZ": "UTC",
         }
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                environ[name] = os.environ[name]
+        environ.update(slowdown.kept_environment())
         environ.update(extra_env or {})
         command = program_command(*args)
         if address_space is not None and slowdown.address_space_limit_applies(BINARY):

@@ -10,6 +10,16 @@ the native, sanitizer and qemu runs (`size_bound`).
 import os
 
 
+# Set for the suite's own run, and handed to each run of the program whatever else its environment
+# holds: the sanitizers' options, and where a coverage build writes its counts (tests/faults.py
+# reads them to learn which cases reach which lines).
+KEPT = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "GCOV_PREFIX", "GCOV_PREFIX_STRIP")
+
+
+def kept_environment() -> dict:
+    return {name: os.environ[name] for name in KEPT if name in os.environ}
+
+
 def wrapper() -> list:
     """The command that the binary runs under, or an empty list."""
     return os.environ.get("ZONEPOINT_WRAPPER", "").split()

@@ -395,7 +395,8 @@ class Signals(Case):
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env={
                                             "HTTPS_PROXY": self.world.proxy_url,
                                             "SSL_CERT_FILE": certs().ca_file,
-                                            "SSL_CERT_DIR": self.empty_dir})
+                                            "SSL_CERT_DIR": self.empty_dir,
+                                            **slowdown.kept_environment()})
                 deadline = time.monotonic() + slowdown.seconds(10)
                 while not self.requests(ADDRESS_HOST) and time.monotonic() < deadline:
                     time.sleep(0.02)
