@@ -42,7 +42,9 @@ class Init:
                     "signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])"] if ignore_sigchld else []
         self.proc = subprocess.Popen(
             ["env", dispositions + "=TERM,INT,HUP", *unshare, *ignoring, LAUNCHER, *args],
-            env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log},
+            # Where a coverage build writes its counts goes along (tests/faults.py reads them).
+            env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log,
+                 **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}},
             cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._pid = 0
         self.proc_stderr = self.proc_stdout = ""
