@@ -101,8 +101,9 @@ class Init:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
-            self.proc_stderr = self.proc.stderr.read().decode("utf-8", "replace")
-            self.proc_stdout = self.proc.stdout.read().decode("utf-8", "replace")
+            # A case may have closed the log itself.
+            self.proc_stderr, self.proc_stdout = ("" if f.closed else f.read().decode("utf-8", "replace")
+                                                  for f in (self.proc.stderr, self.proc.stdout))
             self.proc.stdout.close()
             self.proc.stderr.close()
 
@@ -332,6 +333,30 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(init.proc_stderr, "" if status == 0 else f"failure report{end}")
                 self.assertEqual(sorted(os.listdir(self.work.name)), ["last-run", "log"])  # no file left half-made
 
+    def test_the_other_streams_line_when_the_one_that_counts_is_silent(self):
+        for status, stream, line in ((1, "out", "checking example.com"), (3, "out", "checking example.com"),
+                                     (0, "err", "a warning")):
+            with self.subTest(f"{status} {stream}"):
+                status_file = os.path.join(self.work.name, "last-run")
+                if os.path.exists(status_file):
+                    os.remove(status_file)
+                init = self.start(f"only {status} {stream}", "every", "1h")
+                init.wait_for(lambda: os.path.exists(status_file))
+                self.assertIn(f"exit status: {status}\ninterval: 3600 s\nlast line: {line}\n",
+                              health(self.work.name)[1])
+                init.signal(signal.SIGTERM)
+                self.assertEqual(init.wait(), 0)
+
+    def test_runs_go_on_when_the_log_is_gone(self):
+        # The log's reader goes away: what the runs say can no longer be passed on, and is dropped.
+        init = self.start("say 1", "every", "1")
+        init.proc.stdout.close()
+        init.proc.stderr.close()
+        init.wait_for(lambda: len(init.starts()) >= 3, limit=30)
+        self.assertIn("last line: failure report\n", health(self.work.name)[1])
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
     def test_a_long_output_reaches_the_log_whole(self):
         # The log is not read until the run has ended: much of its output is still in its pipe then.
         init = self.start("flood 99000", "every", "1h")
@@ -368,6 +393,8 @@ class Launcher(unittest.TestCase):
                     self.assertTrue(said.startswith(text), said)
                 elif text is None:
                     self.assertIn("no run has ended yet", said)
+        os.mkdir(os.path.join(self.work.name, "last-run"))  # opens, but cannot be read
+        self.assertEqual(health(self.work.name), (1, "unhealthy: cannot read last-run: Is a directory\n"))
 
     def test_one_run_records_nothing(self):
         init = self.start("say 1")
