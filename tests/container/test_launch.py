@@ -29,7 +29,7 @@ class Init:
     """One launcher running as PID 1 of a new PID namespace."""
 
     def __init__(self, work: str, standin: str, *args: str, dispositions: str = "--default-signal",
-                 ignore_sigchld: bool = False):
+                 ignore_sigchld: bool = False, stdin=subprocess.DEVNULL):
         self.log = os.path.join(work, "log")
         open(self.log, "w").close()
         # --kill-child: whatever ends unshare (a failed case's cleanup) ends the namespace too.
@@ -43,7 +43,7 @@ class Init:
         self.proc = subprocess.Popen(
             ["env", dispositions + "=TERM,INT,HUP", *unshare, *ignoring, LAUNCHER, *args],
             env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log},
-            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            cwd=work, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._pid = 0
         self.proc_stderr = self.proc_stdout = ""
 
@@ -354,6 +354,20 @@ class Launcher(unittest.TestCase):
         init.proc.stderr.close()
         init.wait_for(lambda: len(init.starts()) >= 3, limit=30)
         self.assertIn("last line: failure report\n", health(self.work.name)[1])
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
+    def test_waiting_for_a_run_takes_no_processor_time(self):
+        # Standard input a pipe whose writer has gone: polling it would report a hang-up at once,
+        # every time, and the launcher would spin through the whole run.
+        init = self.start("pause 2", "every", "1h", stdin=subprocess.PIPE)
+        init.proc.stdin.close()
+        init.wait_for(lambda: os.path.exists(os.path.join(self.work.name, "last-run")), limit=30)
+        with open(f"/proc/{init.pid}/stat") as f:
+            ticks = sum(int(n) for n in f.read().rsplit(")", 1)[1].split()[11:13])  # utime, stime
+        print(f"\nthe launcher's processor time over a run of 2 s: {ticks / os.sysconf('SC_CLK_TCK'):.2f} s",
+              end=" ")
+        self.assertLess(ticks / os.sysconf("SC_CLK_TCK"), 0.5)
         init.signal(signal.SIGTERM)
         self.assertEqual(init.wait(), 0)
 
