@@ -11,7 +11,7 @@ import time
 import unittest
 
 import slowdown
-from harness import IP, Case, config, edit_body, record
+from harness import IP, STAMP, Case, config, edit_body, record
 from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer
 
 OLD = "198.51.100.1"
@@ -181,6 +181,19 @@ class TlsFaults(Case):
         self.assertTrue(result.report.startswith(
             "zonepoint needs libcurl built with OpenSSL 3 (Debian's libcurl4), but libcurl's TLS library is "
             "GnuTLS/3.7.9"), result.report)
+        self.assertEqual(self.world.requests, [])
+
+    def test_a_trust_store_openssl_cannot_set_up_is_an_internal_error(self):
+        # OpenSSL fails without a reason queued: the line says what could not be done, and nothing more.
+        shim = os.environ.get("ZONEPOINT_TRUST_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_TRUST_SHIM)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        result = self.zonepoint(config("ok.net"), internal_error_ok=True, extra_env={
+            "LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
+        self.assertEqual((result.status, result.stdout), (2, ""))
+        self.assertEqual(STAMP.sub("", result.stderr),
+                         "zonepoint: internal error: OpenSSL could not set up the trust store\n")
         self.assertEqual(self.world.requests, [])
 
     def test_protocol_follows_alpn(self):
