@@ -32,9 +32,9 @@ TEST(Exchange, AWaitPastTheRunsBoundIsNotBegun) {
   settings.clock = &clock;
   Client client(std::move(settings));
   const std::string url = limited.origin("http");
-  EXPECT_FAILURE(client.post(url + "/call", "application/json", "{}", Resend{true, "2 a second"}),
-                 "Post \"" + url +
-                     "\": answered 429; a wait of 60 s would pass the run's 30 s bound");
+  EXPECT_FAILURE(
+      client.post(url + "/call", "application/json", "{}", Resend{true, "2 a second"}),
+      "Post \"" + url + "\": answered 429; a wait of 60 s would pass the run's 30 s bound");
   EXPECT_TRUE(client.runEnded());
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{});
   EXPECT_EQ(limited.accepted(), 1);

@@ -12,9 +12,9 @@
 namespace http {
 namespace {
 
-using std::chrono::milliseconds;
 using loopback::Listener;
 using loopback::Socket;
+using std::chrono::milliseconds;
 
 ClientSettings boundedBy(milliseconds connect, milliseconds handshake) {
   ClientSettings settings;

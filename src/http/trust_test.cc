@@ -102,7 +102,7 @@ TEST_F(TrustFiles, EachFileIsReadOnceHoweverManyPathsLeadToIt) {
   std::filesystem::create_symlink(bundle, root_ / "dir" / "sub-bundle.pem");
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  // Closes too: the kernel merges an event into the one queued just before it when they are the same.
+  // Closes too: the kernel merges an event into the one queued just before it if the same.
   ASSERT_GE(inotify_add_watch(watch, bundle.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
 
   Strings blocks = collectCertificates({{bundle}, {(root_ / "dir").string()}});
