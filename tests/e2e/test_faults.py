@@ -68,6 +68,19 @@ class NetworkFaults(Case):
         self.assertNotIn("UPDATED", result.stdout)
         self.assertNotIn("checking ok.net", result.stdout)
 
+    def test_memory_that_runs_out_mid_answer_ends_the_call_at_once(self):
+        # The buffer cannot grow past its first 16 KiB when the answer's last byte comes alone; the
+        # peer then says nothing more. The run must end there, not wait out the call's bound.
+        shim = os.environ.get("ZONEPOINT_MEMORY_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_MEMORY_SHIM)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.world.on(ADDRESS_HOST, "/", Answer(200, b"1" * ((16 << 10) + 1), fault="last-byte-stall"))
+        result = self.zonepoint(config("ok.net"), internal_error_ok=True, timeout=30, extra_env={
+            "LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
+        self.assertEqual((result.status, result.stdout), (2, ""))
+        self.assertEqual(STAMP.sub("", result.stderr), "zonepoint: internal error: std::bad_alloc\n")
+
     def test_proxy_refuses_connections(self):
         with refusing_port() as port:
             result = self.zonepoint(config("fix.net"), extra_env={"HTTPS_PROXY": f"http://127.0.0.1:{port}"})
