@@ -74,6 +74,8 @@ class NetworkFaults(Case):
         shim = os.environ.get("ZONEPOINT_MEMORY_SHIM", "")
         if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
             self.skipTest("needs the shim built for this machine (ZONEPOINT_MEMORY_SHIM)")
+        if slowdown.UNDER_VALGRIND:
+            self.skipTest("valgrind's own realloc stands in for every other, the shim's too")
         asan = os.environ.get("ASAN_OPTIONS", "")
         self.world.on(ADDRESS_HOST, "/", Answer(200, b"1" * ((16 << 10) + 1), fault="last-byte-stall"))
         result = self.zonepoint(config("ok.net"), internal_error_ok=True, timeout=30, extra_env={
