@@ -1,6 +1,7 @@
 #include "http/bytes.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <utility>
@@ -29,6 +30,22 @@ TEST(Bytes, GrowsAndMovesOut) {
   EXPECT_EQ(moved.size(), 0u);  // NOLINT(bugprone-use-after-move)
   moved.append("d", 1);
   EXPECT_EQ(moved.view(), "d");
+}
+
+// An answer comes in pieces of any size, down to a byte: the block grows by doubling, so that
+// reading a MiB a byte at a time moves it a handful of times, not once a piece.
+TEST(Bytes, GrowsByDoubling) {
+  Bytes bytes;
+  size_t block = 0;
+  int grown = 0;
+  for (int i = 0; i < (1 << 20); ++i) {
+    bytes.append("x", 1);
+    const size_t usable = malloc_usable_size(const_cast<char*>(bytes.view().data()));
+    if (usable != block) ++grown;
+    block = usable;
+  }
+  EXPECT_EQ(bytes.size(), size_t{1} << 20);
+  EXPECT_LE(grown, 8);  // 16 KiB, then 32 KiB and so on up to 1 MiB: seven blocks
 }
 
 }  // namespace

@@ -5,31 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "http/fake_clock_test.h"
+
 namespace http {
 namespace {
 
 using std::chrono::seconds;
-
-// A clock that only moves when something sleeps on it, and remembers every sleep.
-class FakeClock final : public Clock {
- public:
-  Steady::time_point now() const override { return steady_; }
-  std::chrono::system_clock::time_point wallNow() const override { return wall_; }
-  void sleepFor(Steady::duration duration) override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
-    pass(duration);
-  }
-  void pass(Steady::duration duration) {
-    steady_ += duration;
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
-  }
-  std::vector<std::chrono::milliseconds> sleeps;
-
- private:
-  Steady::time_point steady_{};
-  // Sun, 06 Nov 1994 08:49:37 GMT
-  std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::from_time_t(784111777);
-};
 
 TEST(RateLimited, TheAnswersThatSayNotNow) {
   for (const long status : {429L, 502L, 503L}) EXPECT_TRUE(isRateLimited(status)) << status;

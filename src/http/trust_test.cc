@@ -1,7 +1,9 @@
 #include "http/trust.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -65,7 +67,11 @@ class TrustFiles : public testing::Test {
 };
 
 TEST_F(TrustFiles, FirstReadableFileAndEveryFileInTheDirectories) {
-  const std::string bundle = write("bundle.pem", pem('A') + pem('B'));
+  // Put together with cat from files without a final newline: a block's end line runs on into
+  // the next block's start. F and G are in the bundle only.
+  std::string runOn = pem('F');
+  runOn.pop_back();
+  const std::string bundle = write("bundle.pem", pem('A') + pem('B') + runOn + pem('G'));
   write("second.pem", pem('D'));
   write("dir/not-hash-named.crt", "comment\n" + pem('C') + "trailer\n");
   write("dir/dup.pem", pem('A'));  // already in the bundle
@@ -85,7 +91,34 @@ TEST_F(TrustFiles, FirstReadableFileAndEveryFileInTheDirectories) {
       {(root_ / "dir").string(), (root_ / "no-such-dir").string()}};
   Strings blocks = collectCertificates(paths);
   std::sort(blocks.begin(), blocks.end());
-  EXPECT_EQ(blocks, (Strings{der(0), der(1), der(2), der(4)}));
+  EXPECT_EQ(blocks, (Strings{der(0), der(1), der(2), der(4), der(5), der(6)}));
+}
+
+// Debian's bundle sits in the folder of the single files, which link to the same few files
+// again: each is read once, whichever path comes first.
+TEST_F(TrustFiles, EachFileIsReadOnceHoweverManyPathsLeadToIt) {
+  const std::string bundle = write("dir/bundle.pem", pem('A') + pem('B'));
+  std::filesystem::create_symlink(bundle, root_ / "dir" / "0123abcd.0");
+  std::filesystem::create_symlink(bundle, root_ / "dir" / "sub-bundle.pem");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes too: the kernel merges an event into the one queued just before it if the same.
+  ASSERT_GE(inotify_add_watch(watch, bundle.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+
+  Strings blocks = collectCertificates({{bundle}, {(root_ / "dir").string()}});
+  std::sort(blocks.begin(), blocks.end());
+  EXPECT_EQ(blocks, (Strings{der(0), der(1)}));
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got = 0; (got = read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  EXPECT_EQ(opens, 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #   exit N   ends with status N
 #   say N    writes a line on standard output, then one on standard error unless N is 0, both
 #            without their ends of line when N is 3, and ends with status N
+#   only N STREAM  writes one line on STREAM alone ("out": standard output, "err": standard
+#            error), and ends with status N
 #   flood N  writes N bytes of "0123456789" lines on standard output, and ends with status 0
 #   sleep    becomes a long sleep (so a signal's default action ends the run)
 #   trap     waits for SIGTERM, SIGINT or SIGHUP, logs "got NAME" and ends with status 0
@@ -22,6 +24,10 @@ case "$STANDIN" in
     printf "checking example.com$end"
     [ "$status" = 0 ] || printf "failure report$end" >&2
     exit "$status" ;;
+  only\ *)
+    args="${STANDIN#only }"
+    if [ "${args#* }" = out ]; then echo "checking example.com"; else echo "a warning" >&2; fi
+    exit "${args% *}" ;;
   flood\ *) yes 0123456789 | head -c "${STANDIN#flood }"; exit 0 ;;
   sleep) exec sleep 1000 ;;
   trap)

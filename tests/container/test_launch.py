@@ -29,7 +29,7 @@ class Init:
     """One launcher running as PID 1 of a new PID namespace."""
 
     def __init__(self, work: str, standin: str, *args: str, dispositions: str = "--default-signal",
-                 ignore_sigchld: bool = False):
+                 ignore_sigchld: bool = False, stdin=subprocess.DEVNULL):
         self.log = os.path.join(work, "log")
         open(self.log, "w").close()
         # --kill-child: whatever ends unshare (a failed case's cleanup) ends the namespace too.
@@ -45,7 +45,7 @@ class Init:
             # Where a coverage build writes its counts goes along (tests/faults.py reads them).
             env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log,
                  **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}},
-            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            cwd=work, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._pid = 0
         self.proc_stderr = self.proc_stdout = ""
 
@@ -103,8 +103,9 @@ class Init:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
-            self.proc_stderr = self.proc.stderr.read().decode("utf-8", "replace")
-            self.proc_stdout = self.proc.stdout.read().decode("utf-8", "replace")
+            # A case may have closed the log itself.
+            self.proc_stderr, self.proc_stdout = ("" if f.closed else f.read().decode("utf-8", "replace")
+                                                  for f in (self.proc.stderr, self.proc.stdout))
             self.proc.stdout.close()
             self.proc.stderr.close()
 
@@ -334,6 +335,44 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(init.proc_stderr, "" if status == 0 else f"failure report{end}")
                 self.assertEqual(sorted(os.listdir(self.work.name)), ["last-run", "log"])  # no file left half-made
 
+    def test_the_other_streams_line_when_the_one_that_counts_is_silent(self):
+        for status, stream, line in ((1, "out", "checking example.com"), (3, "out", "checking example.com"),
+                                     (0, "err", "a warning")):
+            with self.subTest(f"{status} {stream}"):
+                status_file = os.path.join(self.work.name, "last-run")
+                if os.path.exists(status_file):
+                    os.remove(status_file)
+                init = self.start(f"only {status} {stream}", "every", "1h")
+                init.wait_for(lambda: os.path.exists(status_file))
+                self.assertIn(f"exit status: {status}\ninterval: 3600 s\nlast line: {line}\n",
+                              health(self.work.name)[1])
+                init.signal(signal.SIGTERM)
+                self.assertEqual(init.wait(), 0)
+
+    def test_runs_go_on_when_the_log_is_gone(self):
+        # The log's reader goes away: what the runs say can no longer be passed on, and is dropped.
+        init = self.start("say 1", "every", "1")
+        init.proc.stdout.close()
+        init.proc.stderr.close()
+        init.wait_for(lambda: len(init.starts()) >= 3, limit=30)
+        self.assertIn("last line: failure report\n", health(self.work.name)[1])
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
+    def test_waiting_for_a_run_takes_no_processor_time(self):
+        # Standard input a pipe whose writer has gone: polling it would report a hang-up at once,
+        # every time, and the launcher would spin through the whole run.
+        init = self.start("pause 2", "every", "1h", stdin=subprocess.PIPE)
+        init.proc.stdin.close()
+        init.wait_for(lambda: os.path.exists(os.path.join(self.work.name, "last-run")), limit=30)
+        with open(f"/proc/{init.pid}/stat") as f:
+            ticks = sum(int(n) for n in f.read().rsplit(")", 1)[1].split()[11:13])  # utime, stime
+        print(f"\nthe launcher's processor time over a run of 2 s: {ticks / os.sysconf('SC_CLK_TCK'):.2f} s",
+              end=" ")
+        self.assertLess(ticks / os.sysconf("SC_CLK_TCK"), 0.5)
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
     def test_a_long_output_reaches_the_log_whole(self):
         # The log is not read until the run has ended: much of its output is still in its pipe then.
         init = self.start("flood 99000", "every", "1h")
@@ -370,6 +409,8 @@ class Launcher(unittest.TestCase):
                     self.assertTrue(said.startswith(text), said)
                 elif text is None:
                     self.assertIn("no run has ended yet", said)
+        os.mkdir(os.path.join(self.work.name, "last-run"))  # opens, but cannot be read
+        self.assertEqual(health(self.work.name), (1, "unhealthy: cannot read last-run: Is a directory\n"))
 
     def test_one_run_records_nothing(self):
         init = self.start("say 1")

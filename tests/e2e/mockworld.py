@@ -149,7 +149,8 @@ class Answer:
     gzip: bool = False
     # How the answer goes wrong, if it does: "reset" (before the status line), "reset-body"
     # (half the body, then a reset), "stall" (never answer), "stall-body" (half the body, then
-    # silence), "endless" (a body that never ends), "close" (close without answering).
+    # silence), "endless" (a body that never ends), "close" (close without answering),
+    # "last-byte-stall" (the body chunked, its last byte a chunk of its own, then silence).
     fault: Optional[str] = None
     delay: float = 0  # seconds to wait before answering
     interim: bytes = b""  # an interim (1xx) answer's head, sent before this one (HTTP/1.1)
@@ -532,6 +533,11 @@ class World:
             deadline = time.monotonic() + 120
             while not self._stop.is_set() and time.monotonic() < deadline:
                 sock.sendall(chunk)
+            return False
+        if answer.fault == "last-byte-stall":
+            head += "".join(_header_line(k, v) for k, v in headers) + "Transfer-Encoding: chunked\r\n\r\n"
+            sock.sendall(head.encode() + b"%x\r\n%s\r\n1\r\n%s\r\n" % (len(body) - 1, body[:-1], body[-1:]))
+            self._stop.wait(120)
             return False
         headers.append(("Content-Length", str(len(body))))
         head += "".join(_header_line(k, v) for k, v in headers) + "\r\n"

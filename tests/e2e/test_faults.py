@@ -11,7 +11,7 @@ import time
 import unittest
 
 import slowdown
-from harness import IP, Case, config, edit_body, record
+from harness import IP, STAMP, Case, config, edit_body, record
 from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer
 
 OLD = "198.51.100.1"
@@ -67,6 +67,21 @@ class NetworkFaults(Case):
             f'Post "https://{PROVIDER_HOST}/api/json/v3/dns/edit/fix.net/1": '), result.report)
         self.assertNotIn("UPDATED", result.stdout)
         self.assertNotIn("checking ok.net", result.stdout)
+
+    def test_memory_that_runs_out_mid_answer_ends_the_call_at_once(self):
+        # The buffer cannot grow past its first 16 KiB when the answer's last byte comes alone; the
+        # peer then says nothing more. The run must end there, not wait out the call's bound.
+        shim = os.environ.get("ZONEPOINT_MEMORY_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_MEMORY_SHIM)")
+        if slowdown.UNDER_VALGRIND:
+            self.skipTest("valgrind's own realloc stands in for every other, the shim's too")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.world.on(ADDRESS_HOST, "/", Answer(200, b"1" * ((16 << 10) + 1), fault="last-byte-stall"))
+        result = self.zonepoint(config("ok.net"), internal_error_ok=True, timeout=30, extra_env={
+            "LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
+        self.assertEqual((result.status, result.stdout), (2, ""))
+        self.assertEqual(STAMP.sub("", result.stderr), "zonepoint: internal error: std::bad_alloc\n")
 
     def test_proxy_refuses_connections(self):
         with refusing_port() as port:
@@ -181,6 +196,19 @@ class TlsFaults(Case):
         self.assertTrue(result.report.startswith(
             "zonepoint needs libcurl built with OpenSSL 3 (Debian's libcurl4), but libcurl's TLS library is "
             "GnuTLS/3.7.9"), result.report)
+        self.assertEqual(self.world.requests, [])
+
+    def test_a_trust_store_openssl_cannot_set_up_is_an_internal_error(self):
+        # OpenSSL fails without a reason queued: the line says what could not be done, and nothing more.
+        shim = os.environ.get("ZONEPOINT_TRUST_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_TRUST_SHIM)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        result = self.zonepoint(config("ok.net"), internal_error_ok=True, extra_env={
+            "LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
+        self.assertEqual((result.status, result.stdout), (2, ""))
+        self.assertEqual(STAMP.sub("", result.stderr),
+                         "zonepoint: internal error: OpenSSL could not set up the trust store\n")
         self.assertEqual(self.world.requests, [])
 
     def test_protocol_follows_alpn(self):
