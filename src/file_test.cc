@@ -1,6 +1,7 @@
 #include "file.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -65,6 +66,15 @@ TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheBound) {
   if (mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0 && std::ifstream(block).is_open()) {
     EXPECT_EQ(readWholeFile(block, 100).error,
               "read " + block + ": is a block device, not a regular file");
+  }
+  // An inode of no kind at all (an eventfd's, reached through /proc) cannot be opened either, and
+  // is said to be no regular file, where the kernel gives such inodes no type.
+  const Closed event{::eventfd(0, EFD_CLOEXEC)};
+  ASSERT_GE(event.fd, 0);
+  const std::string anonymous = "/proc/self/fd/" + std::to_string(event.fd);
+  struct stat info {};
+  if (::stat(anonymous.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == 0) {
+    EXPECT_EQ(readWholeFile(anonymous, 100).error, "read " + anonymous + ": not a regular file");
   }
   // Files that report no size (as /proc's do) are read to their end, still bounded.
   EXPECT_EQ(readWholeFile("/proc/self/stat", 1 << 20).error, std::nullopt);

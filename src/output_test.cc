@@ -1,10 +1,24 @@
 #include "output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <string>
+#include <thread>
 
 namespace zonepoint {
 namespace {
@@ -28,6 +42,88 @@ TEST(WriteLine, EscapesAndEndsWithOneNewline) {
   EXPECT_EQ(written("2026/01/05 07:03:09 failed and\nbody: x\n"),
             "2026/01/05 07:03:09 failed and\nbody: x\n");
   EXPECT_EQ(written(""), "\n");
+}
+
+TEST(WriteLine, AWriteCutShortGoesOnWhereItStopped) {
+  // A signal that reaches a write blocked on a full pipe ends it short: the rest follows, in order.
+  std::array<int, 2> fds{};
+  ASSERT_EQ(pipe(fds.data()), 0);
+  const int room = fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(room, 0);
+  std::string line;
+  for (int i = 0; line.size() < 4 * static_cast<size_t>(room); ++i) line += std::to_string(i) + ' ';
+  line += '\n';
+  struct sigaction wake {};
+  struct sigaction was {};
+  wake.sa_handler = [](int) {};
+  sigemptyset(&wake.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &wake, &was), 0);
+  std::thread writer([&] {
+    writeLine(fds[1], line, {});
+    close(fds[1]);
+  });
+  // Full, the pipe holds the writer inside its first write.
+  int held = 0;
+  while (ioctl(fds[0], FIONREAD, &held) == 0 && held < room) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(held, room);
+  pthread_kill(writer.native_handle(), SIGUSR1);
+  std::string out;
+  std::array<char, 4096> buffer{};
+  ssize_t n = 0;
+  while ((n = read(fds[0], buffer.data(), buffer.size())) > 0) {
+    out.append(buffer.data(), static_cast<size_t>(n));
+  }
+  writer.join();
+  close(fds[0]);
+  sigaction(SIGUSR1, &was, nullptr);
+  EXPECT_EQ(out, line);
+}
+
+TEST(WriteLine, AWriteThatTakesNothingEndsTheLine) {
+  // A file that takes no byte (a write of none, as a FUSE file system may answer) ends the line
+  // at once, whatever errno an earlier call left: a child whose writes to one descriptor take
+  // nothing writes a line there with errno at EINTR.
+  std::array<int, 2> fds{};
+  ASSERT_EQ(pipe(fds.data()), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr unsigned kLowHalf = std::endian::native == std::endian::big ? 4 : 0;
+    const auto fd = static_cast<unsigned>(fds[1]);
+    std::array<sock_filter, 6> code = {{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + kLowHalf),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fd, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),  // returns 0: nothing taken
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(3);
+    }
+    errno = EINTR;
+    writeLine(fds[1], "x", {});
+    _exit(0);
+  }
+  close(fds[1]);
+  int status = 0;
+  // A guard against a hang only: the line ends in microseconds.
+  for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 10000) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  close(fds[0]);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the write was tried again and again";
 }
 
 }  // namespace

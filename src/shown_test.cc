@@ -90,6 +90,8 @@ TEST(WithoutUserInfo, HidesWhatComesBeforeTheAuthoritysLastAt) {
       {"the last @ counts", "'http://a@b:c@d@[::1'", "'http://***@[::1'"},
       {"a space inside quotes", "'http://u:p w@h:1'", "'http://***@h:1'"},
       {"a space outside quotes ends it", "http://u:p w@h", "http://u:p w@h"},
+      {"a space inside double quotes", "Get \"http://u:p w@h\": x", "Get \"http://***@h\": x"},
+      {"a tab after a space ends it", "at http://u\tp@h", "at http://u\tp@h"},
       {"an @ in the path is no user information", "https://h/x@y", "https://h/x@y"},
       {"an @ in the query", "https://h?x@y", "https://h?x@y"},
       {"an @ in the fragment", "https://h#x@y", "https://h#x@y"},

@@ -132,6 +132,11 @@ TEST(DecodeObject, CountsOnlyNestingTowardsTheDepthBound) {
       decodeObject("{}" + brackets.substr(1)),
       "parse error at line 1, column 3: syntax error while parsing value - unexpected '['; "
       "expected end of input");
+  // The text is a view: a bracket just past it in memory is no level of its own.
+  const std::string deepest = "{\"x\":" + std::string(kMaxJsonDepth - 1, '[');
+  const std::string buffer = deepest + "[";
+  EXPECT_FAILURE(decodeObject(std::string_view(buffer).substr(0, deepest.size())),
+                 "unexpected end of JSON input");
 }
 
 TEST(MemberText, NamesWhatIsWrong) {

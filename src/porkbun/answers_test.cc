@@ -44,6 +44,19 @@ class Recorder final : public RecordSink {
   std::string log_;
 };
 
+TEST(DropIfLarge, GivesBackOnlyAHugeBuffer) {
+  // A reader's buffer keeps its value and its room up to a MiB; past it, its memory goes.
+  std::string small(size_t{1} << 20, 's');  // a MiB of room, as the string is made
+  const size_t room = small.capacity();
+  dropIfLarge(small);
+  EXPECT_EQ(small, std::string(size_t{1} << 20, 's'));
+  EXPECT_EQ(small.capacity(), room);
+  std::string huge(size_t{1} << 20, 'h');
+  huge.reserve((size_t{1} << 20) + 1);
+  dropIfLarge(huge);
+  EXPECT_LT(huge.capacity(), size_t{1} << 10);
+}
+
 TEST(ReadEditStatus, TakesTopLevelStringsOnly) {
   using S = std::optional<std::string>;
   struct Row {

@@ -67,6 +67,11 @@ TEST(Feed, LongWhiteSpaceKeepsTheReadersMessage) {
       kNewlines + "\"a\nb\"",
       "{\"a\":" + kNewlines,  // cut off
       kNewlines,
+      // Cut off after a little that follows it: the end is past the answer's last byte.
+      kNewlines + "[1",
+      kTabs + "{\"a\":",
+      "[" + kCrLf + "\"x\"",
+      kBlanks + "{\"a\":" + kNewlines + "[tru",
       kTabs + "\xEF\xBB\xBF{}",
       // The reader fails on the white space itself.
       "[tru" + kNewlines + "e]",
@@ -128,6 +133,9 @@ TEST(Feed, RefusesWhatGrowsPastTheBound) {
       // What goes wrong within the bound is said as the reader says it.
       {"an error before", "{\"records\":x" + fill,
        "parse error at line 1, column 12: syntax error while parsing value - invalid literal"},
+      {"an error on the last byte within it",
+       repeat("[", json::kMaxStretch - 1) + "x" + repeat("[", 10),
+       "parse error at line 1, column 262144: syntax error while parsing value - invalid literal"},
       {"an error inside, within the bound",
        "{\"records\":[{\"notes\":\"" + std::string(1000, 'n') + "\x01" +
            std::string(json::kMaxStretch, 'n'),
@@ -153,6 +161,15 @@ TEST(Feed, RefusesWhatGrowsPastTheBound) {
   }
 }
 
+TEST(Feed, ReadsNothingPastTheAnswer) {
+  // An answer is a view: the white space after it in memory is none of its own.
+  const std::string buffer = R"({"status":"ERROR"})" + kNewlines + " ";
+  const std::string_view answer = std::string_view(buffer).substr(0, buffer.size() - 1);
+  EXPECT_EQ(readEditStatus(answer).status, "ERROR");
+  Ignore sink;
+  EXPECT_EQ(readRecords(answer, sink), Kind::missing);
+}
+
 TEST(Feed, EditTextsAreReadAsTheirStart) {
   using S = std::optional<std::string>;
   constexpr size_t kLong = (size_t{2} << 20) + (size_t{64} << 10);  // given as its start
@@ -171,11 +188,18 @@ TEST(Feed, EditTextsAreReadAsTheirStart) {
        size_t{64} << 10},
       {"its start, whole escapes", refusal + repeat("\\n", kLong / 2) + "\"}", "ERROR",
        size_t{32} << 10},
+      // The bound falls on an escaped quote: the string still ends at the quote that closes it.
+      {"its start, whole escaped quotes", refusal + repeat("\\\"", kLong / 2) + "\"}", "ERROR",
+       size_t{32} << 10},
       {"its start, whole 3-byte characters", refusal + repeat("\xe2\x82\xac", kLong / 3) + "\"}",
        "ERROR", 65535},
+      {"its start, whole 4-byte characters",
+       refusal + repeat("\xf0\x9f\x98\x80", kLong / 4) + "\"}", "ERROR", size_t{64} << 10},
       // Seven bytes before them, so that a cut between two escapes would split a pair.
       {"its start, whole surrogate pairs",
        refusal + "xxxxxxx" + repeat("\\ud83d\\ude00", kLong / 12) + "\"}", "ERROR", 7 + (5460 * 4)},
+      {"its start, whole surrogate pairs, digits of both cases",
+       refusal + "xxxxxxx" + repeat("\\uD839\\udE9f", kLong / 12) + "\"}", "ERROR", 7 + (5460 * 4)},
       {"a status after it",
        "{\"message\":\"" + std::string(json::kMaxStretch + 10, 'm') + "\",\"status\":\"FAILED\"}",
        "FAILED", json::kMaxStretch + 10},
