@@ -174,7 +174,8 @@ void Feed::plan(bool keepStarts) {
     if (stretch + 1 > limit) {
       if (!keepStarts || in != Stretch::string) return cutAt(i);
       // The string is read here, by parts, and given whole, as its start, or not at all.
-      size_t close = i + 1;
+      // The byte that met the bound may be the quote that closes it.
+      size_t close = closes ? i : i + 1;
       for (bool esc = escaped; close < n && (esc || a[close] != '"'); ++close) {
         esc = !esc && a[close] == '\\';
       }
@@ -209,6 +210,12 @@ void Feed::plan(bool keepStarts) {
     ++stretch;
     ++i;
     if (closes) begin(i, Stretch::filler);
+    // For a reader of starts only, a string that ends near the bound leaves what follows it as
+    // much room as a longer one kept whole (above): no length of it loses what follows.
+    if (closes && keepStarts && limit - stretch < kLongBlank) {
+      stretch = 0;
+      limit = kLongBlank;
+    }
   }
   copyTo(n);
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "porkbun/answers.h"
@@ -230,6 +231,43 @@ TEST(Feed, EditTextsAreReadAsTheirStart) {
     EXPECT_EQ(said.status, row.status);
     EXPECT_EQ(said.message ? said.message->size() : 0, row.messageSize);
   }
+}
+
+TEST(Feed, EditStatusAfterATextOfAnyLength) {
+  // However long a text before it, the status that follows is read: the texts end where each of
+  // the feed's bounds falls, as Porkbun writes them (", ") and compact.
+  constexpr size_t kWhole = size_t{2} << 20;  // given whole up to this, else as its start
+  constexpr size_t kStart = size_t{64} << 10;
+  struct Row {
+    size_t size;
+    size_t kept;  // of it, as read
+  };
+  std::vector<Row> rows;
+  for (size_t size = json::kMaxStretch - 4; size <= json::kMaxStretch + 2; ++size) {
+    rows.push_back({size, size});
+  }
+  for (size_t size = json::kMaxStretch - json::kLongBlank - 2;
+       size <= json::kMaxStretch - json::kLongBlank + 2; ++size) {
+    rows.push_back({size, size});
+  }
+  for (size_t size = kWhole - 1; size <= kWhole + 1; ++size) {
+    rows.push_back({size, size <= kWhole ? size : kStart});
+  }
+  for (const std::string separator : {",", ", "}) {
+    for (const Row& row : rows) {
+      const std::string answer = "{\"message\":\"" + std::string(row.size, 'm') + "\"" + separator +
+                                 "\"status\":\"ERROR\"}";
+      SCOPED_TRACE("a text of " + std::to_string(row.size) + " bytes, then \"" + separator + "\"");
+      const EditStatus said = readEditStatus(answer);
+      EXPECT_EQ(said.status, "ERROR");
+      EXPECT_EQ(said.message ? said.message->size() : 0, row.kept);
+    }
+  }
+  // A short text leaves what follows it the bound, not the little a long one does.
+  EXPECT_EQ(readEditStatus("{\"message\":\"m\",\"x\":[" + repeat("[],", 4000) +
+                           "[]],\"status\":\"ERROR\"}")
+                .status,
+            "ERROR");
 }
 
 }  // namespace
