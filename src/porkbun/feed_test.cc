@@ -263,6 +263,20 @@ TEST(Feed, EditStatusAfterATextOfAnyLength) {
       EXPECT_EQ(said.message ? said.message->size() : 0, row.kept);
     }
   }
+  // White space between them, as it is up to 4 KiB and as one byte past that: after a text that
+  // ends at the bound, near it, past it, and far within it.
+  for (const size_t size : {json::kMaxStretch - 2, json::kMaxStretch - json::kLongBlank,
+                            json::kMaxStretch, size_t{10}}) {
+    for (size_t blanks = json::kLongBlank - 2; blanks <= json::kLongBlank + 2; ++blanks) {
+      for (const std::string separator : {",", ", "}) {
+        const std::string answer = "{\"message\":\"" + std::string(size, 'm') + "\"" +
+                                   std::string(blanks, ' ') + separator + "\"status\":\"ERROR\"}";
+        SCOPED_TRACE("a text of " + std::to_string(size) + " bytes, " + std::to_string(blanks) +
+                     " blanks, then \"" + separator + "\"");
+        EXPECT_EQ(readEditStatus(answer).status, "ERROR");
+      }
+    }
+  }
   // A short text leaves what follows it the bound, not the little a long one does.
   EXPECT_EQ(readEditStatus("{\"message\":\"m\",\"x\":[" + repeat("[],", 4000) +
                            "[]],\"status\":\"ERROR\"}")
