@@ -16,6 +16,13 @@ constexpr std::string_view kQuote = "\"";
 constexpr size_t kWholeString = size_t{2} << 20;
 constexpr size_t kStringStart = size_t{64} << 10;
 
+// For readers of starts only, white space longer than this that would leave less room than
+// kLongBlank is given as its first byte too (they show no position): a run that filled the room
+// would leave none for the separator after it, where a longer run, given as one byte, leaves
+// plenty. Long enough that few such runs fit a stretch, and each costs the feed less than its
+// bytes.
+constexpr size_t kStartsBlank = 256;
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool startsNumber(char c) { return (c >= '0' && c <= '9') || c == '-'; }
 bool inNumber(char c) {
@@ -144,7 +151,9 @@ void Feed::plan(bool keepStarts) {
       if (isBlank(c)) {
         size_t end = i;
         while (end < n && isBlank(a[end])) ++end;
-        if (end - i > kLongBlank) {
+        const bool tight =
+            keepStarts && end - i > kStartsBlank && stretch + (end - i) + kLongBlank > limit;
+        if (end - i > kLongBlank || tight) {
           if (stretch + 1 > limit) return cutAt(i);
           copyTo(i);
           add(a.substr(i, 1), i, end - i);  // its first byte, on which the reader may fail
@@ -174,7 +183,8 @@ void Feed::plan(bool keepStarts) {
     if (stretch + 1 > limit) {
       if (!keepStarts || in != Stretch::string) return cutAt(i);
       // The string is read here, by parts, and given whole, as its start, or not at all.
-      size_t close = i + 1;
+      // The byte that met the bound may be the quote that closes it.
+      size_t close = closes ? i : i + 1;
       for (bool esc = escaped; close < n && (esc || a[close] != '"'); ++close) {
         esc = !esc && a[close] == '\\';
       }
@@ -209,6 +219,12 @@ void Feed::plan(bool keepStarts) {
     ++stretch;
     ++i;
     if (closes) begin(i, Stretch::filler);
+    // For a reader of starts only, a string that ends near the bound leaves what follows it as
+    // much room as a longer one kept whole (above): no length of it loses what follows.
+    if (closes && keepStarts && limit - stretch < kLongBlank) {
+      stretch = 0;
+      limit = kLongBlank;
+    }
   }
   copyTo(n);
 }

@@ -27,7 +27,9 @@ class Feed {
  public:
   /// With `keepStarts`, for readers that only show a string's start (an edit answer's texts), a
   /// string longer than kMaxStretch is read here first: given whole up to 2 MiB when it is whole
-  /// and valid, as its start when longer, and when it is not, the feed ends before it.
+  /// and valid, as its start when longer, and when it is not, the feed ends before it. Whatever
+  /// its length, a string leaves what follows it at least kLongBlank bytes, and white space longer
+  /// than 256 bytes that would leave less is given as its first byte.
   explicit Feed(std::string_view answer, bool keepStarts = false);
 
   /// A byte of the feed at a time, for the reader.

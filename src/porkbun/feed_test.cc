@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "porkbun/answers.h"
@@ -230,6 +231,57 @@ TEST(Feed, EditTextsAreReadAsTheirStart) {
     EXPECT_EQ(said.status, row.status);
     EXPECT_EQ(said.message ? said.message->size() : 0, row.messageSize);
   }
+}
+
+TEST(Feed, EditStatusAfterATextOfAnyLength) {
+  // However long a text before it, the status that follows is read: the texts end where each of
+  // the feed's bounds falls, as Porkbun writes them (", ") and compact.
+  constexpr size_t kWhole = size_t{2} << 20;  // given whole up to this, else as its start
+  constexpr size_t kStart = size_t{64} << 10;
+  struct Row {
+    size_t size;
+    size_t kept;  // of it, as read
+  };
+  std::vector<Row> rows;
+  for (size_t size = json::kMaxStretch - 4; size <= json::kMaxStretch + 2; ++size) {
+    rows.push_back({size, size});
+  }
+  for (size_t size = json::kMaxStretch - json::kLongBlank - 2;
+       size <= json::kMaxStretch - json::kLongBlank + 2; ++size) {
+    rows.push_back({size, size});
+  }
+  for (size_t size = kWhole - 1; size <= kWhole + 1; ++size) {
+    rows.push_back({size, size <= kWhole ? size : kStart});
+  }
+  for (const std::string separator : {",", ", "}) {
+    for (const Row& row : rows) {
+      const std::string answer = "{\"message\":\"" + std::string(row.size, 'm') + "\"" + separator +
+                                 "\"status\":\"ERROR\"}";
+      SCOPED_TRACE("a text of " + std::to_string(row.size) + " bytes, then \"" + separator + "\"");
+      const EditStatus said = readEditStatus(answer);
+      EXPECT_EQ(said.status, "ERROR");
+      EXPECT_EQ(said.message ? said.message->size() : 0, row.kept);
+    }
+  }
+  // White space between them, as it is up to 4 KiB and as one byte past that: after a text that
+  // ends at the bound, near it, past it, and far within it.
+  for (const size_t size : {json::kMaxStretch - 2, json::kMaxStretch - json::kLongBlank,
+                            json::kMaxStretch, size_t{10}}) {
+    for (size_t blanks = json::kLongBlank - 2; blanks <= json::kLongBlank + 2; ++blanks) {
+      for (const std::string separator : {",", ", "}) {
+        const std::string answer = "{\"message\":\"" + std::string(size, 'm') + "\"" +
+                                   std::string(blanks, ' ') + separator + "\"status\":\"ERROR\"}";
+        SCOPED_TRACE("a text of " + std::to_string(size) + " bytes, " + std::to_string(blanks) +
+                     " blanks, then \"" + separator + "\"");
+        EXPECT_EQ(readEditStatus(answer).status, "ERROR");
+      }
+    }
+  }
+  // A short text leaves what follows it the bound, not the little a long one does.
+  EXPECT_EQ(readEditStatus("{\"message\":\"m\",\"x\":[" + repeat("[],", 4000) +
+                           "[]],\"status\":\"ERROR\"}")
+                .status,
+            "ERROR");
 }
 
 }  // namespace

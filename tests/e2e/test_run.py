@@ -8,6 +8,7 @@ from harness import (API_KEY, API_SECRET, IP, RETRIEVE_BODY, Case, address_get, 
 from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, json_answer
 
 OLD = "198.51.100.1"
+LONG = "m" * ((256 << 10) - 2)  # a message that ends where the reader's bound of 256 KiB does
 DIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist")
 # What a configuration error adds when .env does not begin as a JSON object.
 HINT = (' (.env holds one JSON object, such as {"apikey": "pk1_...", "secretapikey": "sk1_...", '
@@ -385,7 +386,10 @@ class ExchangeFailures(Case):
                 ("then a second object", refusal + b'}{"status":"SUCCESS"}', ": Edit failed."),
                 ("cut short before its brace", refusal, ": Edit failed."),
                 ("a NUL in the message", b'{"status":"ERROR","message":"a\x00b"}', ""),
-                ("over 1 MiB", refusal + b',"padding":"' + b"x" * (2 << 20) + b'"}', ": Edit failed.")]:
+                ("over 1 MiB", refusal + b',"padding":"' + b"x" * (2 << 20) + b'"}', ": Edit failed."),
+                # Its message first, as Porkbun writes its answers.
+                ("a message of 256 KiB - 2 first", json.dumps({"message": LONG, "status": "ERROR"}).encode(),
+                 ": " + LONG[:16384] + f"... [{len(LONG) - 16384} more bytes not shown, {len(LONG)} in all]")]:
             shown = answer[:16384].replace(b"\x00", b"\\x00").decode()
             if len(answer) > 16384:
                 shown += f"... [{len(answer) - 16384} more bytes not shown, {len(answer)} in all]"
