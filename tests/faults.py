@@ -84,6 +84,25 @@ def run(command: list, cwd: str, log: str, timeout: float) -> str:
             return "timeout"
 
 
+def sweep(copy: str) -> None:
+    """Kills what a fault's tests left running in COPY: killing a test's process group misses a
+    program that made a session of its own (the container launcher is a PID 1 in a namespace), and a
+    fault can make one spin for ever."""
+    inside = copy.rstrip(os.sep) + os.sep
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            where = [os.readlink(f"/proc/{pid}/{link}") for link in ("cwd", "exe")]
+        except OSError:
+            continue
+        if any(w.startswith(inside) for w in where):
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def failed_tests(log: str) -> list:
     with open(log, errors="replace") as f:
         return re.findall(r"^\s*\d+ - (\S+) \(", f.read(), re.M)
@@ -645,6 +664,7 @@ def test_worker(copy: str, jobs: int, todo: queue.Queue, tally: Tally, logs: str
                 verdict, detail = try_fault(fault, copy, build, ctest, log, limit, names, used, clean, always,
                                             units, coverage)
             finally:
+                sweep(copy)
                 with open(path, "w") as f:
                     f.write(text)
             tally.report(fault, verdict, time.monotonic() - started, detail)
