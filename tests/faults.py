@@ -45,6 +45,7 @@ import os
 import queue
 import random
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -433,6 +434,15 @@ def ctest_names(names: list) -> str:
     return "^(" + "|".join(re.escape(n) for n in names) + ")$"
 
 
+# Each process a fault's tests start may map this much: a fault that lets a buffer grow without end
+# fails its test with an allocation error instead of taking the machine's memory from every copy.
+MEMORY_BOUND = 4 << 30
+
+
+def bounded_memory() -> None:
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BOUND, MEMORY_BOUND))
+
+
 def run_stage(command: list, cwd: str, log: str, deadline: float) -> tuple:
     """Runs a CTest command, its output appended to LOG, and stops it at the first failing test (or
     at DEADLINE); returns ("ok" | "failed" | "timeout", the failing test's name)."""
@@ -440,7 +450,8 @@ def run_stage(command: list, cwd: str, log: str, deadline: float) -> tuple:
         out.write(f"\n$ {shlex.join(command)}\n")
         out.flush()
         proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, start_new_session=True, text=True, errors="replace")
+                                stderr=subprocess.STDOUT, start_new_session=True, text=True, errors="replace",
+                                preexec_fn=bounded_memory)
         timer = threading.Timer(max(0.0, deadline - time.monotonic()), os.killpg, (proc.pid, signal.SIGKILL))
         timer.start()
         failed = None
