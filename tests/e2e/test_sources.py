@@ -228,7 +228,10 @@ class Sources(Case):
         # address of the other family is as far out of reach of a lookup held to its own.
         v4 = LoopbackService(socket.AF_INET, "127.0.0.1", IP, self.work.name)
         self.addCleanup(v4.close)
-        v6 = LoopbackService(socket.AF_INET6, "::1", mockworld.ADDRESS6, self.work.name)
+        try:
+            v6 = LoopbackService(socket.AF_INET6, "::1", mockworld.ADDRESS6, self.work.name)
+        except OSError as e:  # a kernel without IPv6, or with it turned off
+            self.skipTest(f"no IPv6 loopback here: {e}")
         self.addCleanup(v6.close)
         entry = {"domain": "example.com", "types": ["A", "AAAA"]}
         result = self.zonepoint(config(entry, address=[v4.url], address6=[v6.url]))
