@@ -58,6 +58,35 @@ TEST(ParseConfig, MembersAreTakenInOrder) {
 }
 
 // The text of `entry` as .env's only element of "domains".
+TEST(ParseConfig, HintsAtTheFormatWhenTheFileIsNoObject) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string hint;  // what the line ends with after the reader's words; "": no hint
+  };
+  const std::string hint =
+      " (.env holds one JSON object, such as {\"apikey\": \"pk1_...\", \"secretapikey\": "
+      "\"sk1_...\", \"domains\": [\"example.com\"]}";
+  const Row rows[] = {
+      {"an object cut off", "{\"apikey\": ", ""},
+      {"an object cut off, after a byte-order mark", "\xEF\xBB\xBF{\"apikey\": ", ""},
+      {"KEY=value lines after a byte-order mark",
+       "\xEF\xBB\xBF"
+       "APIKEY=pk1_x\n",
+       hint + ", not KEY=value lines)"},
+      {"a first line that begins with =", "=pk1_x\n", hint + ", not KEY=value lines)"},
+      {"an = only past the first line", "apikey\n=pk1_x\n", hint + ")"},
+      {"an array", "[1]", hint + ")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string got = failureOf([&] { parseConfig(row.input); });
+    EXPECT_TRUE(got.starts_with(".env: ")) << got;
+    const size_t at = got.find(" (.env holds");
+    EXPECT_EQ(at == std::string::npos ? "" : got.substr(at), row.hint) << got;
+  }
+}
+
 std::string withEntry(const std::string& entry) {
   return R"({"secretapikey":"s","apikey":"k","domains":[)" + entry + "]}";
 }
@@ -124,6 +153,8 @@ TEST(ParseConfig, ObjectEntriesAreCheckedWhenRead) {
        "member \"names\": element 1 is number, not a string"},
       {"no names", R"({"domain":"a.com","names":[]})", "member \"names\" is empty"},
       {"a name twice", R"({"domain":"a.com","names":["home","*","HOME"]})",
+       "member \"names\" gives \"home\" twice"},
+      {"a name twice, not the first listed", R"({"domain":"a.com","names":["www","home","HOME"]})",
        "member \"names\" gives \"home\" twice"},
       {"the apex twice", R"({"domain":"a.com","names":["",""]})",
        "member \"names\" gives \"\" twice"},
@@ -280,6 +311,31 @@ TEST(ParseAddressSources, RefusesWhatIsNotAListOfServices) {
        ".env: member \"address\" holds \"https://a.example\", which holds a space or a "
        "control character" +
            list},
+      // Text libcurl cannot read is named by its scheme, when it has one, and its host.
+      {"a one-letter scheme, user information and a space",
+       withSources(R"("address":["a://u:PW1@h x/ip"])"),
+       ".env: member \"address\" holds \"a://***@h\", which holds a space or a control character" +
+           list},
+      {"a scheme of the letters' last", withSources(R"("address":["z://h x"])"),
+       ".env: member \"address\" holds \"z://h\", which holds a space or a control character" +
+           list},
+      {"a scheme in capitals", withSources(R"("address":["A://h x"])"),
+       ".env: member \"address\" holds \"A://h\", which holds a space or a control character" +
+           list},
+      {"a scheme of the capitals' last", withSources(R"("address":["Z://h x"])"),
+       ".env: member \"address\" holds \"Z://h\", which holds a space or a control character" +
+           list},
+      {"a scheme of a digit", withSources(R"("address":["0://h x"])"),
+       ".env: member \"address\" holds \"0://h\", which holds a space or a control character" +
+           list},
+      {"a scheme of the digits' last", withSources(R"("address":["9://h x"])"),
+       ".env: member \"address\" holds \"9://h\", which holds a space or a control character" +
+           list},
+      {"a scheme of the signs a scheme may hold", withSources(R"("address":["+-.://h x"])"),
+       ".env: member \"address\" holds \"+-.://h\", which holds a space or a control character" +
+           list},
+      {"no scheme: a sign no scheme holds", withSources(R"("address":["[://h x"])"),
+       ".env: member \"address\" holds \"[:\", which holds a space or a control character" + list},
       {"a host twice", withSources(R"("address":["https://a.example/ip","https://A.example"])"),
        ".env: member \"address\" names https://A.example twice: each service counts once" + list},
       // One service is one vote however it is spelt: DNS ignores case and one trailing dot, and
@@ -310,6 +366,9 @@ TEST(ParseAddressSources, RefusesWhatIsNotAListOfServices) {
       {"agree past the list",
        withSources(R"("address":["https://a.example","https://b.example"],"agree":3)"),
        ".env: member \"agree\" is 3, but \"address\" lists 2 services" + agree},
+      {"agree at the largest number read, past the list",
+       withSources(R"("address":["https://a.example"],"agree":262144)"),
+       ".env: member \"agree\" is 262144, but \"address\" lists 1 service" + agree},
       {"agree past the built-in service", withSources(R"("agree":2)"),
        ".env: member \"agree\" is 2, but \"address\" is left out, so only "
        "https://api.ipify.org is asked" +

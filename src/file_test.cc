@@ -1,14 +1,19 @@
 #include "file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -85,6 +90,64 @@ TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheBound) {
   EXPECT_EQ(pages.error, std::nullopt);
   EXPECT_GT(pages.data.size(), size_t{4} * 4096);
   EXPECT_TRUE(pages.data.ends_with("\n"));
+}
+
+// Whether descriptor `fd` is open in this process.
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(ReadWholeFile, ClosesWhatItOpens) {
+  const TempDir dir;
+  const std::string file = (dir.path() / "data").string();
+  std::ofstream(file, std::ios::binary) << "x";
+  // The descriptor the next open gets is the lowest free one.
+  const int next = ::dup(0);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  for (const std::string& path : {file, dir.path().string()}) {
+    SCOPED_TRACE(path);
+    readWholeFile(path, 100);
+    EXPECT_FALSE(isOpen(next));
+  }
+  // Started with standard input closed, the file is opened as descriptor 0, and closed too.
+  const int input = ::dup(0);
+  ASSERT_GE(input, 0);
+  ::close(0);
+  const FileContents got = readWholeFile(file, 100);
+  const bool leaked = isOpen(0);
+  ASSERT_EQ(::dup2(input, 0), 0);
+  ::close(input);
+  EXPECT_EQ(got.data, "x");
+  EXPECT_FALSE(leaked);
+}
+
+TEST(ReadWholeFile, ReadsAFileOfNoSizeThatHoldsExactlyTheBound) {
+  // A process's command line, under /proc, reports no size; this one is 4096 bytes long: its
+  // first argument, a NUL, "60" and a NUL.
+  constexpr size_t kBound = 4096;
+  const std::string first(kBound - 4, 'a');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", first.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string path = "/proc/" + std::to_string(child) + "/cmdline";
+  const std::string want = first + '\0' + "60" + '\0';
+  // Until the child has run sleep, its command line is this program's.
+  std::string seen;
+  for (int tries = 0; tries < 1000 && seen != want; ++tries) {
+    std::ifstream in(path, std::ios::binary);
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+    if (seen != want) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const FileContents whole = readWholeFile(path, kBound);
+  const FileContents over = readWholeFile(path, kBound - 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(seen, want);
+  EXPECT_EQ(whole.error, std::nullopt);
+  EXPECT_EQ(whole.data, want);
+  EXPECT_EQ(over.error, "read " + path + ": larger than 4095 bytes");
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 """Address services listed in .env ("address", "address6"): asked in turn, the first public answer
 winning, or as many as "agree" asks giving the same address; Porkbun's ping among them."""
 
+import json
+import os
 import re
+import socket
+import ssl
+import threading
 
+import mockworld
 from harness import (API_SECRET, IP, PING_FAILED, RETRIEVE_BODY, STAMP, Case, address6_get, address_get,
-                     config, edit_call, record, retrieve_call)
+                     certs, config, edit_call, record, retrieve_call)
 from mockworld import (ADDRESS6, ADDRESS6_HOST, ADDRESS_HOST, HEALTHCHECKS_HOST, KUMA_HOST, PING4_HOST, PING_PATH,
                        PROVIDER_HOST, SECOND_ADDRESS_HOST, Answer, json_answer, limited)
 
@@ -32,6 +38,57 @@ def ping_call(host: str = PING4_HOST):
 def sources(*urls, **extra) -> dict:
     """A config of example.com that lists `urls` as its IPv4 address services."""
     return config("example.com", address=list(urls), **extra)
+
+
+class LoopbackService:
+    """An address service of its own on a loopback address of one family, over TLS with a
+    certificate for that address: loopback is never proxied, so the program connects to it
+    itself. It answers every request with `answer` and counts them."""
+
+    def __init__(self, family: int, host: str, answer: str, directory: str):
+        base = os.path.join(directory, "loopback")
+        if not os.path.exists(base + ".pem"):
+            ca = certs()
+            mockworld._openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=loopback",
+                               "-addext", "subjectAltName=IP:127.0.0.1,IP:::1", cwd=directory)
+            mockworld._openssl("x509", "-req", "-in", base + ".csr", "-CA", ca.ca_file,
+                               "-CAkey", os.path.join(ca.dir, "ca.key"),
+                               "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "2",
+                               "-copy_extensions", "copy", "-out", base + ".pem", cwd=directory)
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(base + ".pem", base + ".key")
+        self.context.set_alpn_protocols(["http/1.1"])
+        self.answer = answer.encode()
+        self.requests = 0
+        self.listener = socket.create_server((host, 0), family=family)
+        port = self.listener.getsockname()[1]
+        self.url = f"https://[{host}]:{port}" if family == socket.AF_INET6 else f"https://{host}:{port}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            try:
+                with self.context.wrap_socket(raw, server_side=True) as conn:
+                    conn.settimeout(10)
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        head += chunk
+                    self.requests += 1
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                                 % (len(self.answer), self.answer))
+            except (OSError, ssl.SSLError):
+                pass
+
+    def close(self) -> None:
+        self.listener.close()
 
 
 class Sources(Case):
@@ -156,6 +213,33 @@ class Sources(Case):
                 self.assertTrue(first.startswith(f"address service https://{PING4_HOST} failed: {reason}"), first)
                 self.assertEqual(rest, [f"SERVER IP: {IP}"])
                 self.assertEqual(self.calls()[:2], [ping_call(), second_get()])
+
+    def test_a_ping_answer_as_large_as_is_decoded_gives_its_address(self):
+        head = json.dumps({"status": "SUCCESS", "yourIp": IP, "pad": ""}).encode()
+        body = head[:-2] + b" " * (65536 - len(head)) + head[-2:]  # the pad's spaces inside its quotes
+        self.assertEqual(len(body), 65536)
+        self.world.on(PING4_HOST, PING_PATH, Answer(200, body, [("Content-Type", "application/json")]))
+        result = self.zonepoint(sources(PING4))
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(self.progress(result), [f"SERVER IP: {IP}"])
+
+    def test_each_family_is_asked_over_its_own_family(self):
+        # A name of both families cannot be relied on here (/etc/hosts may not name ::1); an
+        # address of the other family is as far out of reach of a lookup held to its own.
+        v4 = LoopbackService(socket.AF_INET, "127.0.0.1", IP, self.work.name)
+        self.addCleanup(v4.close)
+        try:
+            v6 = LoopbackService(socket.AF_INET6, "::1", mockworld.ADDRESS6, self.work.name)
+        except OSError as e:  # a kernel without IPv6, or with it turned off
+            self.skipTest(f"no IPv6 loopback here: {e}")
+        self.addCleanup(v6.close)
+        entry = {"domain": "example.com", "types": ["A", "AAAA"]}
+        result = self.zonepoint(config(entry, address=[v4.url], address6=[v6.url]))
+        self.assertEqual(result.status, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertIn(f"SERVER IP: {IP}", lines)
+        self.assertIn(f"SERVER IPv6: {mockworld.ADDRESS6}", lines)
+        self.assertEqual((v4.requests, v6.requests), (1, 1))
 
     def test_every_service_failing_ends_the_run_naming_each(self):
         self.world.on(ADDRESS_HOST, "/", Answer(503, b"busy"))
