@@ -546,6 +546,65 @@ class Launcher(unittest.TestCase):
         self.assertEqual(verdict, 0, said[-200:])
         self.assertTrue(said.startswith(text), said[-200:])
 
+    def test_an_orphan_writing_on_is_passed_on_to_1_mib_after_the_run(self):
+        # The run ends with its output held back: the launcher is stuck passing on its standard
+        # error, and an orphan of it fills its standard output and goes on writing. Once the log
+        # is read again, at most 1 MiB more of it (256 reads of 4 KiB) is passed on, and the one
+        # read that came before the run's end was noticed; the log is read slowly, so that the
+        # orphan keeps the pipe full.
+        import fcntl
+        init = self.start("run yes e | head -c 100000 >&2; sleep 0.3; yes 0123456789 | head -c 4194304 & sleep 0.3",
+                          "every", "1h")
+        fcntl.fcntl(init.proc.stdout.fileno(), 1031, 4096)  # F_SETPIPE_SZ: a page
+        init.wait_for(lambda: init.zombies())
+        counted = {"out": 0, "err": 0}
+
+        def read(name, stream, pause):
+            while chunk := os.read(stream.fileno(), 4096):
+                counted[name] += len(chunk)
+                time.sleep(pause)
+
+        readers = [threading.Thread(target=read, args=("out", init.proc.stdout, 0.005)),
+                   threading.Thread(target=read, args=("err", init.proc.stderr, 0))]
+        for reader in readers:
+            reader.start()
+        init.wait_for(lambda: os.path.exists(os.path.join(self.work.name, "last-run")), limit=60)
+        init.signal(signal.SIGTERM)
+        for reader in readers:
+            reader.join(timeout=60)
+        self.assertEqual(init.wait(), 0)
+        print(f"\npassed on of an orphan's output: {counted['out']} bytes", end=" ")
+        self.assertEqual(counted["err"], 100000)
+        self.assertLessEqual(counted["out"], 257 * 4096)
+
+    def test_a_record_that_cannot_be_written_is_said_and_leaves_no_file(self):
+        # Its directory a file system already full (a mount namespace of its own).
+        full = os.path.join(self.work.name, "full")
+        os.mkdir(full)
+        unshare = ["unshare", "--mount", *([] if os.geteuid() == 0 else ["-r"])]
+        fill = ('mount -t tmpfs -o size=4k tmpfs "$1" && head -c 4096 /dev/zero >"$1/filler" && cd "$1" && shift '
+                '&& exec "$@"')
+        env = {"PATH": "/usr/bin:/bin", "STANDIN": "exit 0", "STANDIN_LOG": os.path.join(self.work.name, "log"),
+               **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}}
+        proc = subprocess.Popen([*unshare, "sh", "-c", fill, "sh", full, LAUNCHER, "every", "1h"], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is not None or proc.kill())
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(iter(proc.stderr.readline, b"")))
+        reader.start()
+        deadline = time.monotonic() + 10
+        while not said and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        # Seen from inside its mount namespace: nothing half-written left beside the filler.
+        left = sorted(os.listdir(f"/proc/{proc.pid}/root{full}"))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        reader.join()
+        proc.stderr.close()
+        self.assertEqual(said, [b"zonepoint-container: cannot record the run's end in last-run: "
+                                b"No space left on device\n"])
+        self.assertEqual(left, ["filler"])
+
     def test_every_minute(self):
         if not os.environ.get("ZONEPOINT_SLOW"):
             self.skipTest("slow: run with --slow")
