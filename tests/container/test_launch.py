@@ -605,6 +605,28 @@ class Launcher(unittest.TestCase):
                                 b"No space left on device\n"])
         self.assertEqual(left, ["filler"])
 
+    def test_without_descriptors_for_pipes_a_run_writes_to_the_log_itself(self):
+        # Five descriptors at most: standard input, output, error and the signals' leave one, room
+        # for the record but not for a pipe. The launcher says so and starts the run all the same,
+        # its output unread (the stand-in's shell, as limited, fails as it starts), and the record
+        # has no last line.
+        env = {"PATH": "/usr/bin:/bin", "STANDIN": "exit 0", "STANDIN_LOG": os.path.join(self.work.name, "log"),
+               **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}}
+        proc = subprocess.Popen(["sh", "-c", 'ulimit -n 5 && exec "$@"', "sh", LAUNCHER, "every", "1h"],
+                                cwd=self.work.name, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is not None or proc.kill())
+        status_file = os.path.join(self.work.name, "last-run")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(status_file) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertIn("\nlast line: \n", health(self.work.name)[1])
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 0)
+        self.assertTrue(err.startswith(b"zonepoint-container: pipe (the run's output goes to the log unread): "
+                                       b"Too many open files\n"), err)
+
     def test_every_minute(self):
         if not os.environ.get("ZONEPOINT_SLOW"):
             self.skipTest("slow: run with --slow")
