@@ -539,10 +539,10 @@ class Launcher(unittest.TestCase):
             finally:
                 os.close(fd)
 
-        writer = threading.Thread(target=write)
+        writer = threading.Thread(target=write, daemon=True)  # left behind if health never opens it
         writer.start()
         verdict, said = health(self.work.name)
-        writer.join()
+        writer.join(timeout=30)
         self.assertEqual(verdict, 0, said[-200:])
         self.assertTrue(said.startswith(text), said[-200:])
 
