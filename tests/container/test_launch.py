@@ -419,6 +419,22 @@ class Launcher(unittest.TestCase):
 
     # ----- What the scheduled mode keeps of its arguments, descriptors and runs' output -----
 
+    def started_by(self, standin: str, *command: str, **kw) -> subprocess.Popen:
+        """The launcher started by COMMAND (which ends in it and its arguments), not as an init, in
+        the case's directory; **kw as for Popen."""
+        env = {"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": os.path.join(self.work.name, "log"),
+               **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}}
+        proc = subprocess.Popen(command, cwd=self.work.name, env=env, **kw)
+        self.addCleanup(lambda: proc.poll() is not None or proc.kill())
+        return proc
+
+    def wait_for_record(self, proc: subprocess.Popen) -> None:
+        """Until the status file is there, PROC has ended, or ten seconds have passed."""
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(self.work.name, "last-run")) and proc.poll() is None and \
+                time.monotonic() < deadline:
+            time.sleep(0.02)
+
     def test_the_interval_as_recorded_and_its_bounds(self):
         # Up to 366 days in each unit; the record's interval is in seconds.
         for interval, seconds in (("2m", 120), ("31622400", 31622400), ("527040m", 31622400),
@@ -478,16 +494,9 @@ class Launcher(unittest.TestCase):
 
     def test_with_standard_input_closed(self):
         # The first descriptor it opens is then 0: the scheduled mode's signals, health's record.
-        env = {"PATH": "/usr/bin:/bin", "STANDIN": "exit 0", "STANDIN_LOG": os.path.join(self.work.name, "log"),
-               **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}}
         closed = ["sh", "-c", 'exec "$@" <&-', "sh", LAUNCHER]
-        proc = subprocess.Popen([*closed, "every", "1h"], cwd=self.work.name, env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: proc.poll() is not None or proc.kill())
-        status_file = os.path.join(self.work.name, "last-run")
-        deadline = time.monotonic() + 10
-        while not os.path.exists(status_file) and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.02)
+        proc = self.started_by("exit 0", *closed, "every", "1h", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.wait_for_record(proc)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual((proc.wait(timeout=10), proc.stderr.read()), (0, b""))
         proc.stderr.close()
@@ -518,7 +527,6 @@ class Launcher(unittest.TestCase):
         text = record(time.time() - 60, 0, 60)
         text += "123456789\n" * ((65536 - len(text)) // 10)
         text += "\n" * (65540 - len(text))
-        wrote = []
 
         def write():
             fd = os.open(status_file, os.O_WRONLY)
@@ -533,9 +541,8 @@ class Launcher(unittest.TestCase):
                     time.sleep(0.01)
                 time.sleep(0.1)
                 os.write(fd, b"more, unended")
-                wrote.append("all")
-            except BrokenPipeError:
-                wrote.append("gone")
+            except BrokenPipeError:  # health has read what it takes, and gone
+                pass
             finally:
                 os.close(fd)
 
@@ -584,11 +591,8 @@ class Launcher(unittest.TestCase):
         unshare = ["unshare", "--mount", *([] if os.geteuid() == 0 else ["-r"])]
         fill = ('mount -t tmpfs -o size=4k tmpfs "$1" && head -c 4096 /dev/zero >"$1/filler" && cd "$1" && shift '
                 '&& exec "$@"')
-        env = {"PATH": "/usr/bin:/bin", "STANDIN": "exit 0", "STANDIN_LOG": os.path.join(self.work.name, "log"),
-               **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}}
-        proc = subprocess.Popen([*unshare, "sh", "-c", fill, "sh", full, LAUNCHER, "every", "1h"], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: proc.poll() is not None or proc.kill())
+        proc = self.started_by("exit 0", *unshare, "sh", "-c", fill, "sh", full, LAUNCHER, "every", "1h",
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         said = []
         reader = threading.Thread(target=lambda: said.extend(iter(proc.stderr.readline, b"")))
         reader.start()
@@ -610,16 +614,9 @@ class Launcher(unittest.TestCase):
         # for the record but not for a pipe. The launcher says so and starts the run all the same,
         # its output unread (the stand-in's shell, as limited, fails as it starts), and the record
         # has no last line.
-        env = {"PATH": "/usr/bin:/bin", "STANDIN": "exit 0", "STANDIN_LOG": os.path.join(self.work.name, "log"),
-               **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}}
-        proc = subprocess.Popen(["sh", "-c", 'ulimit -n 5 && exec "$@"', "sh", LAUNCHER, "every", "1h"],
-                                cwd=self.work.name, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        self.addCleanup(lambda: proc.poll() is not None or proc.kill())
-        status_file = os.path.join(self.work.name, "last-run")
-        deadline = time.monotonic() + 10
-        while not os.path.exists(status_file) and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.02)
+        proc = self.started_by("exit 0", "sh", "-c", 'ulimit -n 5 && exec "$@"', "sh", LAUNCHER, "every", "1h",
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.wait_for_record(proc)
         self.assertIn("\nlast line: \n", health(self.work.name)[1])
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=10)
