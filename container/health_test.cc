@@ -51,6 +51,12 @@ TEST(RunRecord, AnythingElseIsNoRecord) {
       {"no interval", std::string(good).replace(good.find("interval: 300 s"), 15, "interval: 0 s")},
       {"an interval without its unit",
        std::string(good).replace(good.find("interval: 300 s"), 15, "interval: 300m")},
+      {"a status without its number",
+       std::string(good).replace(good.find("exit status: 0"), 14, "exit status: ")},
+      {"a start without its number",
+       std::string(good).replace(good.find("started: 1797846152"), 19, "started: ")},
+      {"a status out of range",
+       std::string(good).replace(good.find("exit status: 0"), 14, "exit status: 99999999999")},
   };
   for (const auto& c : cases) EXPECT_FALSE(parseRecord(c.text)) << c.what;
 }
@@ -100,6 +106,7 @@ TEST(LastLine, IsTheLineBeingWrittenElseTheLastThatEnded) {
       {"a long line, cut", {longLine + "\n"}, std::string(LastLine::kMaxLine, 'x') + "..."},
       {"a long line being written", {longLine}, std::string(LastLine::kMaxLine, 'x') + "..."},
       {"a short line after a long one", {longLine + "\nshort\n"}, "short"},
+      {"a line of 600 bytes, kept to 512", {std::string(600, 'y')}, std::string(512, 'y') + "..."},
   };
   for (const auto& c : cases) {
     LastLine last;

@@ -14,9 +14,11 @@
 #   orphan   leaves a child that outlives the run by half a second, logs "orphan ended" at its
 #            end, and ends with status 0
 #   zombie   leaves a child that has ended and was never waited for, and ends with status 0
+#   run CMD  runs the shell command CMD
 echo "start $(date +%s.%N) $$ $*" >>"$STANDIN_LOG"
 case "$STANDIN" in
   exit\ *) exit "${STANDIN#exit }" ;;
+  run\ *) eval "${STANDIN#run }"; exit ;;
   say\ *)
     status="${STANDIN#say }"
     end='\n'

@@ -417,6 +417,213 @@ class Launcher(unittest.TestCase):
         self.assertEqual(init.wait(), 1)
         self.assertEqual(sorted(os.listdir(self.work.name)), ["log"])
 
+    # ----- What the scheduled mode keeps of its arguments, descriptors and runs' output -----
+
+    def started_by(self, standin: str, *command: str, **kw) -> subprocess.Popen:
+        """The launcher started by COMMAND (which ends in it and its arguments), not as an init, in
+        the case's directory; **kw as for Popen."""
+        env = {"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": os.path.join(self.work.name, "log"),
+               **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}}
+        proc = subprocess.Popen(command, cwd=self.work.name, env=env, **kw)
+        self.addCleanup(lambda: proc.poll() is not None or proc.kill())
+        return proc
+
+    def wait_for_record(self, proc: subprocess.Popen) -> None:
+        """Until the status file is there, PROC has ended, or ten seconds have passed."""
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(self.work.name, "last-run")) and proc.poll() is None and \
+                time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def test_the_interval_as_recorded_and_its_bounds(self):
+        # Up to 366 days in each unit; the record's interval is in seconds.
+        for interval, seconds in (("2m", 120), ("31622400", 31622400), ("527040m", 31622400),
+                                  ("8784h", 31622400), ("31622401", None), ("527041m", None),
+                                  ("8785h", None)):
+            with self.subTest(interval):
+                status_file = os.path.join(self.work.name, "last-run")
+                if os.path.exists(status_file):
+                    os.remove(status_file)
+                init = self.start("exit 0", "every", interval)
+                if seconds is None:
+                    self.assertEqual(init.wait(), 2)
+                    self.assertEqual(init.starts(), [])
+                    continue
+                init.wait_for(lambda: os.path.exists(status_file))
+                self.assertIn(f"\ninterval: {seconds} s\n", health(self.work.name)[1])
+                init.signal(signal.SIGTERM)
+                self.assertEqual(init.wait(), 0)
+
+    def test_a_single_byte_reaches_the_log_and_the_record(self):
+        init = self.start("run printf x", "every", "1h")
+        init.wait_for(lambda: os.path.exists(os.path.join(self.work.name, "last-run")))
+        self.assertIn("\nlast line: x\n", health(self.work.name)[1])
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+        self.assertEqual(init.proc_stdout, "x")
+
+    def test_a_run_that_closes_its_output_early_is_waited_for_without_spinning(self):
+        # Its streams end a second before it does, in the first run and in the next, which follows
+        # a wait for the interval to pass.
+        init = self.start("run exec >&- 2>&-; sleep 1", "every", "2s")
+        init.wait_for(lambda: len(init.starts()) >= 2 and not running_children(init.pid), limit=30)
+        with open(f"/proc/{init.pid}/stat") as f:
+            ticks = sum(int(n) for n in f.read().rsplit(")", 1)[1].split()[11:13])  # utime, stime
+        print(f"\nthe launcher's processor time over two runs of 1 s: {ticks / os.sysconf('SC_CLK_TCK'):.2f} s",
+              end=" ")
+        self.assertLess(ticks / os.sysconf("SC_CLK_TCK"), 0.5)
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
+    def test_between_runs_only_the_launchers_own_descriptors_are_open(self):
+        # Each run's pipes are closed once it has ended, also when an orphan of it still holds
+        # them; standard input stays as it was given.
+        for standin, line in (("say 1", "failure report"), ("run sleep 60 & echo said; exit 0", "said")):
+            with self.subTest(standin):
+                status_file = os.path.join(self.work.name, "last-run")
+                if os.path.exists(status_file):
+                    os.remove(status_file)
+                init = self.start(standin, "every", "1h")
+                init.wait_for(lambda: os.path.exists(status_file))
+                self.assertIn(f"\nlast line: {line}\n", health(self.work.name)[1])
+                fds = f"/proc/{init.pid}/fd"
+                self.assertEqual({name: os.readlink(f"{fds}/{name}").split(":")[0] for name in os.listdir(fds)},
+                                 {"0": "/dev/null", "1": "pipe", "2": "pipe", "3": "anon_inode"})
+                init.signal(signal.SIGTERM)
+                self.assertEqual(init.wait(), 0)
+
+    def test_with_standard_input_closed(self):
+        # The first descriptor it opens is then 0: the scheduled mode's signals, health's record.
+        closed = ["sh", "-c", 'exec "$@" <&-', "sh", LAUNCHER]
+        proc = self.started_by("exit 0", *closed, "every", "1h", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.wait_for_record(proc)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual((proc.wait(timeout=10), proc.stderr.read()), (0, b""))
+        proc.stderr.close()
+        checked = subprocess.run([*closed, "health"], cwd=self.work.name, stdout=subprocess.PIPE, timeout=30)
+        self.assertEqual(checked.returncode, 0, checked.stdout)
+        self.assertIn(b"\nexit status: 0\n", checked.stdout)
+
+    def test_health_reads_a_long_status_file_to_its_first_68_kib(self):
+        # Read 4 KiB at a time until more than 64 KiB have come: 17 reads. Lines it does not know
+        # are left alone; a record cut inside a line is none.
+        text = record(time.time() - 60, 0, 60)
+        text += "\n" * ((69632 - len(text)) % 10) + "123456789\n" * 8000
+        # Where the cuts fall: after a line's end at 68 KiB, inside lines at 68 KiB + 17 and at 4 KiB.
+        self.assertEqual([text[69631] == "\n", text[69648] == "\n", text[4095] == "\n"], [True, False, False])
+        with open(os.path.join(self.work.name, "last-run"), "w") as f:
+            f.write(text)
+        verdict, said = health(self.work.name)
+        self.assertEqual(verdict, 0, said[-200:])
+        self.assertEqual(said.rsplit("\n", 2)[0] + "\n", text[:69632])
+
+    def test_health_reads_a_status_fifo_to_just_past_64_kib(self):
+        # A FIFO gives what has come: health stops once more than 64 KiB have, and never reads the
+        # unended line written after.
+        import fcntl
+        import termios
+        status_file = os.path.join(self.work.name, "last-run")
+        os.mkfifo(status_file)
+        text = record(time.time() - 60, 0, 60)
+        text += "123456789\n" * ((65536 - len(text)) // 10)
+        text += "\n" * (65540 - len(text))
+
+        def write():
+            fd = os.open(status_file, os.O_WRONLY)
+            try:
+                os.write(fd, text.encode())
+                count = bytearray(4)
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    fcntl.ioctl(fd, termios.FIONREAD, count)
+                    if int.from_bytes(count, sys.byteorder) == 0:
+                        break
+                    time.sleep(0.01)
+                time.sleep(0.1)
+                os.write(fd, b"more, unended")
+            except BrokenPipeError:  # health has read what it takes, and gone
+                pass
+            finally:
+                os.close(fd)
+
+        writer = threading.Thread(target=write, daemon=True)  # left behind if health never opens it
+        writer.start()
+        verdict, said = health(self.work.name)
+        writer.join(timeout=30)
+        self.assertEqual(verdict, 0, said[-200:])
+        self.assertTrue(said.startswith(text), said[-200:])
+
+    def test_an_orphan_writing_on_is_passed_on_to_1_mib_after_the_run(self):
+        # The run ends with its output held back: the launcher is stuck passing on its standard
+        # error, and an orphan of it fills its standard output and goes on writing. Once the log
+        # is read again, at most 1 MiB more of it (256 reads of 4 KiB) is passed on, and the one
+        # read that came before the run's end was noticed; the log is read slowly, so that the
+        # orphan keeps the pipe full.
+        import fcntl
+        init = self.start("run yes e | head -c 100000 >&2; sleep 0.3; yes 0123456789 | head -c 4194304 & sleep 0.3",
+                          "every", "1h")
+        fcntl.fcntl(init.proc.stdout.fileno(), 1031, 4096)  # F_SETPIPE_SZ: a page
+        init.wait_for(lambda: init.zombies())
+        counted = {"out": 0, "err": 0}
+
+        def read(name, stream, pause):
+            while chunk := os.read(stream.fileno(), 4096):
+                counted[name] += len(chunk)
+                time.sleep(pause)
+
+        readers = [threading.Thread(target=read, args=("out", init.proc.stdout, 0.005)),
+                   threading.Thread(target=read, args=("err", init.proc.stderr, 0))]
+        for reader in readers:
+            reader.start()
+        init.wait_for(lambda: os.path.exists(os.path.join(self.work.name, "last-run")), limit=60)
+        init.signal(signal.SIGTERM)
+        for reader in readers:
+            reader.join(timeout=60)
+        self.assertEqual(init.wait(), 0)
+        print(f"\npassed on of an orphan's output: {counted['out']} bytes", end=" ")
+        self.assertEqual(counted["err"], 100000)
+        self.assertLessEqual(counted["out"], 257 * 4096)
+
+    def test_a_record_that_cannot_be_written_is_said_and_leaves_no_file(self):
+        # Its directory a file system already full (a mount namespace of its own).
+        full = os.path.join(self.work.name, "full")
+        os.mkdir(full)
+        unshare = ["unshare", "--mount", *([] if os.geteuid() == 0 else ["-r"])]
+        fill = ('mount -t tmpfs -o size=4k tmpfs "$1" && head -c 4096 /dev/zero >"$1/filler" && cd "$1" && shift '
+                '&& exec "$@"')
+        proc = self.started_by("exit 0", *unshare, "sh", "-c", fill, "sh", full, LAUNCHER, "every", "1h",
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(iter(proc.stderr.readline, b"")))
+        reader.start()
+        deadline = time.monotonic() + 10
+        while not said and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        # Seen from inside its mount namespace: nothing half-written left beside the filler.
+        left = sorted(os.listdir(f"/proc/{proc.pid}/root{full}"))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        reader.join()
+        proc.stderr.close()
+        self.assertEqual(said, [b"zonepoint-container: cannot record the run's end in last-run: "
+                                b"No space left on device\n"])
+        self.assertEqual(left, ["filler"])
+
+    def test_without_descriptors_for_pipes_a_run_writes_to_the_log_itself(self):
+        # Five descriptors at most: standard input, output, error and the signals' leave one, room
+        # for the record but not for a pipe. The launcher says so and starts the run all the same,
+        # its output unread (the stand-in's shell, as limited, fails as it starts), and the record
+        # has no last line.
+        proc = self.started_by("exit 0", "sh", "-c", 'ulimit -n 5 && exec "$@"', "sh", LAUNCHER, "every", "1h",
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.wait_for_record(proc)
+        self.assertIn("\nlast line: \n", health(self.work.name)[1])
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 0)
+        self.assertTrue(err.startswith(b"zonepoint-container: pipe (the run's output goes to the log unread): "
+                                       b"Too many open files\n"), err)
+
     def test_every_minute(self):
         if not os.environ.get("ZONEPOINT_SLOW"):
             self.skipTest("slow: run with --slow")
