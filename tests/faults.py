@@ -28,8 +28,8 @@ folder; a fault is applied and the debug preset is built incrementally. The test
 slow` (--ctest names others) that run a program the fault changed are then run: the unit tests written beside the
 changed file first, then the other unit tests, then the rest side by side; the first failing test ends the run.
 For a run of 100 faults or more (or with --coverage FILE) a coverage build first learns which lines each test
-reaches; a fault is then tried only on the tests that reach its line, and a fault on a line no test reaches
-survives without a test run ("no test reaches line N"). A line that holds no code (a constant, a declaration)
+reaches; a fault is then tried only on the tests that reach its line. A line that holds no code (a constant, a
+declaration) or that no test is counted on (code run in a child that execs or ends by _exit writes no counts)
 gets every test, as do the files of a program some test runs with its environment cleared.
 The fault is killed when a test fails or the tests do not end within the time bound (said as "timeout"). A fault
 that does not build is said as "no build", and one that builds the very programs of the unchanged tree as "same
@@ -692,10 +692,9 @@ def try_fault(fault, copy, build, ctest, log, limit, names, used, clean, always,
     if not wanted:
         return "same code", "builds the very programs of the unchanged tree"
     reaching = coverage.tests_for(fault, wanted) if coverage else None
-    if reaching is not None:
-        if not reaching:
-            verdict = "equivalent" if fault.get("equivalent") else "survived"
-            return verdict, f"no test reaches line {fault['line']}: {fault['old']!r} -> {fault['new']!r}"
+    # A line no test is counted on may still run where no count is written: in a child between fork
+    # and exec, or one that ends by _exit. Its fault gets every test.
+    if reaching:
         wanted = reaching
     room = room_tests(copy, fault["file"]) & wanted
     stages = [[n for n in names if n in room], [n for n in names if n in wanted & units - room],
