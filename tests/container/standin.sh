@@ -14,6 +14,8 @@
 #   orphan   leaves a child that outlives the run by half a second, logs "orphan ended" at its
 #            end, and ends with status 0
 #   zombie   leaves a child that has ended and was never waited for, and ends with status 0
+#   detach S leaves a child in a session of its own (as a daemon would) that logs "orphan ended"
+#            S seconds later, and ends with status 0
 echo "start $(date +%s.%N) $$ $*" >>"$STANDIN_LOG"
 case "$STANDIN" in
   exit\ *) exit "${STANDIN#exit }" ;;
@@ -56,6 +58,9 @@ case "$STANDIN" in
     # sleep never waits for the child it inherits: the child is still unreaped when the run ends.
     sleep 0 &
     exec sleep 0.2 ;;
+  detach\ *)
+    setsid sh -c 'sleep "$1"; echo "orphan ended" >>"$STANDIN_LOG"' sh "${STANDIN#detach }" &
+    exit 0 ;;
 esac
 echo "unknown STANDIN: $STANDIN" >&2
 exit 99
