@@ -593,20 +593,41 @@ class Launcher(unittest.TestCase):
                     self.assertEqual(got[1], said)
 
 
+    def test_a_schedule_without_its_signal_descriptor_ends(self):
+        # The kernel refuses the descriptor the schedule takes its signals through (no descriptor
+        # to spare): said, status 1, and no run, for without it no signal would be seen.
+        compiler = shutil.which("cc")
+        if compiler is None:
+            self.skipTest("no C compiler for the library that refuses the descriptor")
+        with tempfile.TemporaryDirectory(prefix="zonepoint-launch-refuse-") as folder:
+            source = os.path.join(folder, "refuse.c")
+            with open(source, "w") as f:
+                f.write("#include <errno.h>\n#include <signal.h>\n"
+                        "int signalfd(int fd, const sigset_t *mask, int flags) {\n"
+                        "  (void)fd; (void)mask; (void)flags; errno = EMFILE; return -1;\n}\n")
+            library = os.path.join(folder, "refuse.so")
+            subprocess.run([compiler, "-shared", "-fPIC", "-o", library, source], check=True, timeout=60)
+            launcher = Direct(self.work.name, "exit 0", ["every", "1h"], env={"LD_PRELOAD": library})
+            self.assertEqual(launcher.wait(), 1)
+        self.assertEqual(launcher.said, ["zonepoint-container: signalfd: Too many open files"])
+        self.assertEqual(sorted(os.listdir(self.work.name)), ["log"])
+        self.assertEqual(launcher.lines(), [])
+
 STANDIN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin.sh")
 
 
 class Direct:
     """The launcher started as a plain process (PREFIX before it, PREEXEC in its child before it
-    starts), not as an init; what it says on standard error is gathered as it comes."""
+    starts, ENV added to its environment), not as an init; what it says on standard error is
+    gathered as it comes."""
 
-    def __init__(self, work: str, standin: str, args: list, prefix: list = (), preexec=None):
+    def __init__(self, work: str, standin: str, args: list, prefix: list = (), preexec=None, env=None):
         self.log = os.path.join(work, "log")
         open(self.log, "w").close()
         self.proc = subprocess.Popen(
             [*prefix, LAUNCHER, *args], preexec_fn=preexec,
             env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log,
-                 **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}},
+                 **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}, **(env or {})},
             cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.said = []
         self.reader = threading.Thread(target=lambda: self.said.extend(
