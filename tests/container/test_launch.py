@@ -596,22 +596,32 @@ class Launcher(unittest.TestCase):
     def test_a_schedule_without_its_signal_descriptor_ends(self):
         # The kernel refuses the descriptor the schedule takes its signals through (no descriptor
         # to spare): said, status 1, and no run, for without it no signal would be seen.
-        compiler = shutil.which("cc")
-        if compiler is None:
-            self.skipTest("no C compiler for the library that refuses the descriptor")
-        with tempfile.TemporaryDirectory(prefix="zonepoint-launch-refuse-") as folder:
-            source = os.path.join(folder, "refuse.c")
-            with open(source, "w") as f:
-                f.write("#include <errno.h>\n#include <signal.h>\n"
-                        "int signalfd(int fd, const sigset_t *mask, int flags) {\n"
-                        "  (void)fd; (void)mask; (void)flags; errno = EMFILE; return -1;\n}\n")
-            library = os.path.join(folder, "refuse.so")
-            subprocess.run([compiler, "-shared", "-fPIC", "-o", library, source], check=True, timeout=60)
+        with tempfile.TemporaryDirectory(prefix="zonepoint-launch-preload-") as folder:
+            library = preloaded(self, folder, "#include <errno.h>\n#include <signal.h>\n"
+                                "int signalfd(int fd, const sigset_t *mask, int flags) {\n"
+                                "  (void)fd; (void)mask; (void)flags; errno = EMFILE; return -1;\n}\n")
             launcher = Direct(self.work.name, "exit 0", ["every", "1h"], env={"LD_PRELOAD": library})
             self.assertEqual(launcher.wait(), 1)
         self.assertEqual(launcher.said, ["zonepoint-container: signalfd: Too many open files"])
         self.assertEqual(sorted(os.listdir(self.work.name)), ["log"])
         self.assertEqual(launcher.lines(), [])
+
+    def test_the_schedule_on_a_clock_of_whole_seconds(self):
+        # A monotonic clock whose every reading falls on a whole second: the waits between runs
+        # are then whole seconds too, and each is waited as it is.
+        with tempfile.TemporaryDirectory(prefix="zonepoint-launch-preload-") as folder:
+            library = preloaded(self, folder, "#define _GNU_SOURCE\n#include <dlfcn.h>\n#include <time.h>\n"
+                                "int clock_gettime(clockid_t id, struct timespec *ts) {\n"
+                                "  int (*real)(clockid_t, struct timespec *) =\n"
+                                "      (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, \"clock_gettime\");\n"
+                                "  int got = real(id, ts);\n"
+                                "  if (got == 0 && id == CLOCK_MONOTONIC) ts->tv_nsec = 0;\n"
+                                "  return got;\n}\n")
+            launcher = Direct(self.work.name, "exit 0", ["every", "1"], env={"LD_PRELOAD": library})
+            launcher.wait_for(lambda: len(launcher.lines()) >= 3)
+            launcher.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(launcher.wait(), 0)
+        self.assertEqual(launcher.said, [])
 
 STANDIN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin.sh")
 
@@ -649,6 +659,19 @@ class Direct:
             self.reader.join()
             self.proc.stderr.close()
 
+
+def preloaded(case, folder: str, source: str) -> str:
+    """A library built in FOLDER from the C SOURCE, to be preloaded into the launcher (the case is
+    skipped where no C compiler is found)."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        case.skipTest("no C compiler for the library preloaded into the launcher")
+    with open(os.path.join(folder, "preload.c"), "w") as f:
+        f.write(source)
+    library = os.path.join(folder, "preload.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", library, os.path.join(folder, "preload.c"), "-ldl"],
+                   check=True, timeout=60)
+    return library
 
 def clear(work: str) -> None:
     for name in os.listdir(work):
