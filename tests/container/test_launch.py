@@ -520,17 +520,19 @@ class Launcher(unittest.TestCase):
 
     def test_a_pause_changes_nothing(self):
         # Stopped and continued (podman pause and unpause, or SIGSTOP and SIGCONT) during the one
-        # run, and between scheduled runs: the waits it cuts go on.
+        # run, during a scheduled run and between scheduled runs: the waits it cuts go on.
         status_file = os.path.join(self.work.name, "last-run")
-        for args, standin in (([], "pause 2"), (["every", "1h"], "exit 0")):
-            with self.subTest(args):
+        for args, standin, between in (([], "pause 2", False), (["every", "1h"], "pause 2", False),
+                                       (["every", "1h"], "exit 0", True)):
+            with self.subTest(f"{args} {standin}"):
                 clear(self.work.name)
                 init = self.start(standin, *args)
-                init.wait_for(lambda: os.path.exists(status_file) if args else init.starts())
+                init.wait_for(lambda: os.path.exists(status_file) if between else init.starts())
                 init.signal(signal.SIGSTOP)
                 init.wait_for(lambda: state(init.pid) == "T")
                 init.signal(signal.SIGCONT)
                 if args:
+                    init.wait_for(lambda: os.path.exists(status_file))
                     init.wait_for(lambda: state(init.pid) not in ("T", ""))
                     time.sleep(0.2)
                     init.signal(signal.SIGTERM)
