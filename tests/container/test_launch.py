@@ -455,15 +455,22 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(launcher.lines(), [])
 
     def test_a_run_that_cannot_be_forked(self):
-        # No process to spare: one run ends with 127; the schedule records nothing and waits.
+        # No process to spare: one run ends with 127; the schedule records nothing and waits. In a
+        # PID namespace of its own, so that a run's PID of -1 taken as real signals no process
+        # outside it.
         for args in ([], ["every", "1h"]):
             with self.subTest(args):
                 clear(self.work.name)
                 with no_processes_to_spare(self) as limit:
-                    launcher = Direct(self.work.name, "exit 0", args, preexec=limit)
+                    launcher = Direct(self.work.name, "exit 0", args, prefix=[
+                        *PID_NAMESPACE, sys.executable, "-c",
+                        f"import os, resource, sys; {limit}; os.execv(sys.argv[1], sys.argv[1:])"])
                     if args:
                         launcher.wait_for(lambda: launcher.said)
-                        launcher.proc.send_signal(signal.SIGTERM)
+                        pid = launcher.pid()
+                        with open(f"/proc/{pid}/status") as f:  # PID 1 of its namespace, or no signal
+                            self.assertTrue(next(line for line in f if line.startswith("NSpid:")).endswith("\t1\n"))
+                        os.kill(pid, signal.SIGTERM)
                     self.assertEqual(launcher.wait(), 0 if args else 127)
                 self.assertEqual(launcher.said, ["zonepoint-container: fork: Resource temporarily unavailable"])
                 self.assertEqual(sorted(os.listdir(self.work.name)), ["log"])
@@ -625,6 +632,8 @@ class Launcher(unittest.TestCase):
             self.assertEqual(launcher.wait(), 0)
         self.assertEqual(launcher.said, [])
 
+# A PID namespace for a launcher started as a plain process, ended with the process started.
+PID_NAMESPACE = ["unshare", *([] if os.geteuid() == 0 else ["-r"]), "--pid", "--fork", "--kill-child"]
 STANDIN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin.sh")
 
 
@@ -640,7 +649,8 @@ class Direct:
             [*prefix, LAUNCHER, *args], preexec_fn=preexec,
             env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log,
                  **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}, **(env or {})},
-            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)  # what a faulty launcher signals as its process group is its own
         self.said = []
         self.reader = threading.Thread(target=lambda: self.said.extend(
             line.decode("utf-8", "replace").rstrip("\n") for line in self.proc.stderr))
@@ -648,6 +658,18 @@ class Direct:
 
     lines = Init.lines
     wait_for = Init.wait_for
+
+    def pid(self) -> int:
+        """The launcher's PID: the process started, or the one it started once that has become
+        the launcher (under PID_NAMESPACE)."""
+        launcher = os.path.realpath(LAUNCHER)
+        for pid in [self.proc.pid, *children(self.proc.pid)]:
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == launcher:
+                    return pid
+            except OSError:
+                pass
+        raise AssertionError(f"the launcher is not running; {self.state()}")
 
     def state(self) -> str:
         return f"the launcher said {self.said}"
@@ -686,10 +708,11 @@ def clear(work: str) -> None:
 
 @contextlib.contextmanager
 def no_processes_to_spare(case):
-    """What, run in the launcher's child before it starts, leaves it no process to fork: a limit
-    of none for an unprivileged user; for root, whom that limit does not hold, a pids cgroup of one."""
+    """A Python statement that, run just before the launcher starts, leaves it no process to fork:
+    a limit of none for an unprivileged user; for root, whom that limit does not hold, a pids
+    cgroup of one."""
     if os.geteuid() != 0:
-        yield lambda: resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+        yield "resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))"
         return
     for base in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup"):
         group = os.path.join(base, f"zonepoint-launch-{os.getpid()}")
@@ -703,13 +726,8 @@ def no_processes_to_spare(case):
         except OSError:
             os.rmdir(group)
             continue
-        procs = os.path.join(group, "cgroup.procs")
-
-        def join():
-            with open(procs, "w") as f:
-                f.write(str(os.getpid()))
         try:
-            yield join
+            yield f"open({os.path.join(group, 'cgroup.procs')!r}, 'w').write(str(os.getpid()))"
         finally:
             os.rmdir(group)
         return
