@@ -53,6 +53,12 @@ class Init:
         self.proc_stderr = self.proc_stdout = ""
 
     @property
+    def end(self) -> None:
+        """Ends it if it still runs: SIGKILL, which no launcher passes on (with --kill-child, to
+        unshare and with it the launcher)."""
+        if self.proc.poll() is None:
+            self.wait(0)
+
     def pid(self) -> int:
         """PID 1 of the new namespace as this one sees it: unshare's child, once it has exec'd."""
         unshare = os.readlink(f"/proc/{self.proc.pid}/exe")
@@ -434,6 +440,11 @@ class Launcher(unittest.TestCase):
     # The launcher at its edges: a run that cannot start or be forked, descriptors, orphans in a
     # session of their own, a pause, the record's file, and health reading it.
 
+    def direct(self, standin: str, args: list, **kw) -> "Direct":
+        launcher = Direct(self.work.name, standin, args, **kw)
+        self.addCleanup(launcher.end)
+        return launcher
+
     def test_a_run_that_cannot_start_ends_with_127(self):
         # The program's file is there but cannot be executed: a device bound over it, in a mount
         # namespace of the case's own. One run ends with 127; the schedule records it, with why.
@@ -443,27 +454,25 @@ class Launcher(unittest.TestCase):
         for args in ([], ["every", "1h"]):
             with self.subTest(args):
                 clear(self.work.name)
-                launcher = Direct(self.work.name, "exit 0", args, prefix=[*unshare, "sh", "-c", bind, "sh",
+                launcher = self.direct("exit 0", args, prefix=[*unshare, "sh", "-c", bind, "sh",
                                                                          STANDIN_SCRIPT])
                 if args:
                     launcher.wait_for(lambda: os.path.exists(os.path.join(self.work.name, "last-run")))
                     self.assertIn(f"exit status: 127\ninterval: 3600 s\nlast line: {said}\n",
                                   health(self.work.name)[1])
-                    launcher.proc.send_signal(signal.SIGTERM)
+                    os.kill(launcher.pid(), signal.SIGTERM)
                 self.assertEqual(launcher.wait(), 0 if args else 127)
                 self.assertEqual(launcher.said, [said])
                 self.assertEqual(launcher.lines(), [])
 
     def test_a_run_that_cannot_be_forked(self):
-        # No process to spare: one run ends with 127; the schedule records nothing and waits. In a
-        # PID namespace of its own, so that a run's PID of -1 taken as real signals no process
-        # outside it.
+        # No process to spare: one run ends with 127; the schedule records nothing and waits.
         for args in ([], ["every", "1h"]):
             with self.subTest(args):
                 clear(self.work.name)
                 with no_processes_to_spare(self) as limit:
-                    launcher = Direct(self.work.name, "exit 0", args, prefix=[
-                        *PID_NAMESPACE, sys.executable, "-c",
+                    launcher = self.direct("exit 0", args, prefix=[
+                        sys.executable, "-c",
                         f"import os, resource, sys; {limit}; os.execv(sys.argv[1], sys.argv[1:])"])
                     if args:
                         launcher.wait_for(lambda: launcher.said)
@@ -486,10 +495,10 @@ class Launcher(unittest.TestCase):
             with self.subTest(limit):
                 clear(self.work.name)
                 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-                launcher = Direct(self.work.name, "exit 0", ["every", "1h"],
+                launcher = self.direct("exit 0", ["every", "1h"],
                                   preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard)))
                 launcher.wait_for(lambda: os.path.exists(status_file) or unrecorded in launcher.said)
-                launcher.proc.send_signal(signal.SIGTERM)
+                os.kill(launcher.pid(), signal.SIGTERM)
                 self.assertEqual(launcher.wait(), 0)
                 # The run itself (a shell with no descriptor to spare either) may say more.
                 self.assertEqual([line for line in launcher.said if line.startswith("zonepoint-container:")], said)
@@ -609,7 +618,7 @@ class Launcher(unittest.TestCase):
             library = preloaded(self, folder, "#include <errno.h>\n#include <signal.h>\n"
                                 "int signalfd(int fd, const sigset_t *mask, int flags) {\n"
                                 "  (void)fd; (void)mask; (void)flags; errno = EMFILE; return -1;\n}\n")
-            launcher = Direct(self.work.name, "exit 0", ["every", "1h"], env={"LD_PRELOAD": library})
+            launcher = self.direct("exit 0", ["every", "1h"], env={"LD_PRELOAD": library})
             self.assertEqual(launcher.wait(), 1)
         self.assertEqual(launcher.said, ["zonepoint-container: signalfd: Too many open files"])
         self.assertEqual(sorted(os.listdir(self.work.name)), ["log"])
@@ -626,9 +635,9 @@ class Launcher(unittest.TestCase):
                                 "  int got = real(id, ts);\n"
                                 "  if (got == 0 && id == CLOCK_MONOTONIC) ts->tv_nsec = 0;\n"
                                 "  return got;\n}\n")
-            launcher = Direct(self.work.name, "exit 0", ["every", "1"], env={"LD_PRELOAD": library})
+            launcher = self.direct("exit 0", ["every", "1"], env={"LD_PRELOAD": library})
             launcher.wait_for(lambda: len(launcher.lines()) >= 3)
-            launcher.proc.send_signal(signal.SIGTERM)
+            os.kill(launcher.pid(), signal.SIGTERM)
             self.assertEqual(launcher.wait(), 0)
         self.assertEqual(launcher.said, [])
 
@@ -639,14 +648,15 @@ STANDIN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand
 
 class Direct:
     """The launcher started as a plain process (PREFIX before it, PREEXEC in its child before it
-    starts, ENV added to its environment), not as an init; what it says on standard error is
+    starts, ENV added to its environment), though alone in a PID namespace, so that a faulty
+    launcher's kill(-1, ...) reaches no process outside; what it says on standard error is
     gathered as it comes."""
 
     def __init__(self, work: str, standin: str, args: list, prefix: list = (), preexec=None, env=None):
         self.log = os.path.join(work, "log")
         open(self.log, "w").close()
         self.proc = subprocess.Popen(
-            [*prefix, LAUNCHER, *args], preexec_fn=preexec,
+            [*PID_NAMESPACE, *prefix, LAUNCHER, *args], preexec_fn=preexec,
             env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log,
                  **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}, **(env or {})},
             cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -658,6 +668,12 @@ class Direct:
 
     lines = Init.lines
     wait_for = Init.wait_for
+
+    def end(self) -> None:
+        """Ends it if it still runs: SIGKILL, which no launcher passes on (with --kill-child, to
+        unshare and with it the launcher)."""
+        if self.proc.poll() is None:
+            self.wait(0)
 
     def pid(self) -> int:
         """The launcher's PID: the process started, or the one it started once that has become
@@ -677,6 +693,10 @@ class Direct:
     def wait(self, limit: float = 10) -> int:
         try:
             return self.proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            if limit == 0:
+                return -1
+            raise
         finally:
             self.proc.kill()  # nothing once it has been waited for
             self.proc.wait()
@@ -729,7 +749,15 @@ def no_processes_to_spare(case):
         try:
             yield f"open({os.path.join(group, 'cgroup.procs')!r}, 'w').write(str(os.getpid()))"
         finally:
-            os.rmdir(group)
+            deadline = time.monotonic() + 10  # a launcher just killed may not have left it yet
+            while True:
+                try:
+                    os.rmdir(group)
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
         return
     case.skipTest("root, and no pids cgroup to make")
 
