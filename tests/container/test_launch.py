@@ -53,12 +53,6 @@ class Init:
         self.proc_stderr = self.proc_stdout = ""
 
     @property
-    def end(self) -> None:
-        """Ends it if it still runs: SIGKILL, which no launcher passes on (with --kill-child, to
-        unshare and with it the launcher)."""
-        if self.proc.poll() is None:
-            self.wait(0)
-
     def pid(self) -> int:
         """PID 1 of the new namespace as this one sees it: unshare's child, once it has exec'd."""
         unshare = os.readlink(f"/proc/{self.proc.pid}/exe")
