@@ -15,6 +15,8 @@
 #            end, and ends with status 0
 #   zombie   leaves a child that has ended and was never waited for, and ends with status 0
 #   run CMD  runs the shell command CMD
+#   detach S leaves a child in a session of its own (as a daemon would) that logs "orphan ended"
+#            S seconds later, and ends with status 0
 echo "start $(date +%s.%N) $$ $*" >>"$STANDIN_LOG"
 case "$STANDIN" in
   exit\ *) exit "${STANDIN#exit }" ;;
@@ -58,6 +60,9 @@ case "$STANDIN" in
     # sleep never waits for the child it inherits: the child is still unreaped when the run ends.
     sleep 0 &
     exec sleep 0.2 ;;
+  detach\ *)
+    setsid sh -c 'sleep "$1"; echo "orphan ended" >>"$STANDIN_LOG"' sh "${STANDIN#detach }" &
+    exit 0 ;;
 esac
 echo "unknown STANDIN: $STANDIN" >&2
 exit 99

@@ -10,8 +10,11 @@ limits guard against hangs only; the times measured are printed.
 """
 
 import argparse
+import contextlib
 import itertools
 import os
+import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -634,6 +637,345 @@ class Launcher(unittest.TestCase):
         print(f"\nevery 1m: the second run began {starts[1] - starts[0]:.3f} s after the first", end=" ")
         init.signal(signal.SIGTERM)
         self.assertEqual(init.wait(), 0)
+
+    # The launcher at its edges: a run that cannot start or be forked, descriptors, orphans in a
+    # session of their own, a pause, the record's file, and health reading it.
+
+    def direct(self, standin: str, args: list, **kw) -> "Direct":
+        launcher = Direct(self.work.name, standin, args, **kw)
+        self.addCleanup(launcher.end)
+        return launcher
+
+    def test_a_run_that_cannot_start_ends_with_127(self):
+        # The program's file is there but cannot be executed: a device bound over it, in a mount
+        # namespace of the case's own. One run ends with 127; the schedule records it, with why.
+        unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-r", "--mount"]
+        bind = 'mount --bind /dev/null "$1" && shift && exec "$@"'
+        said = f"zonepoint-container: cannot run {STANDIN_SCRIPT}: Permission denied"
+        for args in ([], ["every", "1h"]):
+            with self.subTest(args):
+                clear(self.work.name)
+                launcher = self.direct("exit 0", args, prefix=[*unshare, "sh", "-c", bind, "sh",
+                                                                         STANDIN_SCRIPT])
+                if args:
+                    launcher.wait_for(lambda: os.path.exists(os.path.join(self.work.name, "last-run")))
+                    self.assertIn(f"exit status: 127\ninterval: 3600 s\nlast line: {said}\n",
+                                  health(self.work.name)[1])
+                    os.kill(launcher.pid(), signal.SIGTERM)
+                self.assertEqual(launcher.wait(), 0 if args else 127)
+                self.assertEqual(launcher.said, [said])
+                self.assertEqual(launcher.lines(), [])
+
+    def test_a_run_that_cannot_be_forked(self):
+        # No process to spare: one run ends with 127; the schedule records nothing and waits.
+        for args in ([], ["every", "1h"]):
+            with self.subTest(args):
+                clear(self.work.name)
+                with no_processes_to_spare(self) as limit:
+                    launcher = self.direct("exit 0", args, prefix=[
+                        sys.executable, "-c",
+                        f"import os, resource, sys; {limit}; os.execv(sys.argv[1], sys.argv[1:])"])
+                    if args:
+                        launcher.wait_for(lambda: launcher.said)
+                        pid = launcher.pid()
+                        with open(f"/proc/{pid}/status") as f:  # PID 1 of its namespace, or no signal
+                            self.assertTrue(next(line for line in f if line.startswith("NSpid:")).endswith("\t1\n"))
+                        os.kill(pid, signal.SIGTERM)
+                    self.assertEqual(launcher.wait(), 0 if args else 127)
+                self.assertEqual(launcher.said, ["zonepoint-container: fork: Resource temporarily unavailable"])
+                self.assertEqual(sorted(os.listdir(self.work.name)), ["log"])
+                self.assertEqual(launcher.lines(), [])
+
+    def test_runs_go_on_with_no_descriptors_to_spare(self):
+        # Descriptors 0 to 2, the signals' 3, and room for one (or two) more: no pipe pair for the
+        # run's output (or one alone, left unused, so that the record finds none either).
+        unread = "zonepoint-container: pipe (the run's output goes to the log unread): Too many open files"
+        unrecorded = "zonepoint-container: cannot record the run's end in last-run: Too many open files"
+        status_file = os.path.join(self.work.name, "last-run")
+        for limit, said in ((5, [unread]), (6, [unread, unrecorded])):
+            with self.subTest(limit):
+                clear(self.work.name)
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                launcher = self.direct("exit 0", ["every", "1h"],
+                                  preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard)))
+                launcher.wait_for(lambda: os.path.exists(status_file) or unrecorded in launcher.said)
+                os.kill(launcher.pid(), signal.SIGTERM)
+                self.assertEqual(launcher.wait(), 0)
+                # The run itself (a shell with no descriptor to spare either) may say more.
+                self.assertEqual([line for line in launcher.said if line.startswith("zonepoint-container:")], said)
+                self.assertEqual(os.path.exists(status_file), len(said) == 1)
+
+    def test_the_launcher_and_its_runs_hold_no_other_descriptors(self):
+        # The run gets its standard streams alone; the launcher keeps, while it runs, the signals'
+        # descriptor and the read ends of the run's output, never a write end.
+        for args, held in (([], []), (["every", "1h"], ["anon_inode:[signalfd]", "pipe read", "pipe read"])):
+            with self.subTest(args):
+                init = self.start("sleep", *args)
+                init.wait_for(lambda: children(init.pid) and
+                              os.readlink(f"/proc/{children(init.pid)[0]}/exe").endswith("/sleep"))
+                run = children(init.pid)[0]
+                self.assertEqual(sorted(os.listdir(f"/proc/{run}/fd")), ["0", "1", "2"])
+                self.assertEqual(descriptors(init.pid), held)
+                init.signal(signal.SIGTERM)
+                self.assertEqual(init.wait(), 0 if args else 128 + signal.SIGTERM)
+
+    def test_an_orphan_in_a_session_of_its_own(self):
+        # A daemon left by a run, in a process group of its own: reaped when it ends, and nothing
+        # waits for it meanwhile (the run's end is recorded while it lives on).
+        status_file = os.path.join(self.work.name, "last-run")
+        for lives, ended in ((60, False), (0.2, True)):
+            with self.subTest(lives):
+                clear(self.work.name)
+                init = self.start(f"detach {lives}", "every", "1h")
+                init.wait_for(lambda: os.path.exists(status_file) and ("orphan ended" in init.lines()) == ended)
+                if ended:
+                    init.wait_for(lambda: not init.zombies())
+                else:
+                    self.assertEqual(len(running_children(init.pid)), 1)
+                init.signal(signal.SIGTERM)
+                self.assertEqual(init.wait(), 0)
+
+    def test_a_pause_changes_nothing(self):
+        # Stopped and continued (podman pause and unpause, or SIGSTOP and SIGCONT) during the one
+        # run, during a scheduled run and between scheduled runs: the waits it cuts go on.
+        status_file = os.path.join(self.work.name, "last-run")
+        for args, standin, between in (([], "pause 2", False), (["every", "1h"], "pause 2", False),
+                                       (["every", "1h"], "exit 0", True)):
+            with self.subTest(f"{args} {standin}"):
+                clear(self.work.name)
+                init = self.start(standin, *args)
+                init.wait_for(lambda: os.path.exists(status_file) if between else init.starts())
+                init.signal(signal.SIGSTOP)
+                init.wait_for(lambda: state(init.pid) == "T")
+                init.signal(signal.SIGCONT)
+                if args:
+                    init.wait_for(lambda: os.path.exists(status_file))
+                    init.wait_for(lambda: state(init.pid) not in ("T", ""))
+                    time.sleep(0.2)
+                    init.signal(signal.SIGTERM)
+                self.assertEqual(init.wait(), 0)
+                self.assertEqual(init.proc_stderr, "")
+                self.assertEqual(len(init.starts()), 1)
+
+    def test_the_default_schedule_and_its_record_file(self):
+        # "every" alone: every five minutes. The record is readable by all, written by its owner.
+        init = self.start("exit 0", "every")
+        status_file = os.path.join(self.work.name, "last-run")
+        init.wait_for(lambda: os.path.exists(status_file))
+        self.assertIn("exit status: 0\ninterval: 300 s\nlast line: \n", health(self.work.name)[1])
+        self.assertEqual(oct(os.stat(status_file).st_mode & 0o7777), oct(0o644))
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+
+    def test_a_record_that_cannot_be_put_in_place(self):
+        # A directory with something in it where the record goes: nothing can be renamed over it.
+        # The launcher says so, and leaves no file half-made beside it.
+        os.makedirs(os.path.join(self.work.name, "last-run", "inside"))
+        init = self.start("exit 0", "every", "1h")
+        init.wait_for(lambda: init.starts() and not init.zombies() and children(init.pid) == [])
+        init.signal(signal.SIGTERM)
+        self.assertEqual(init.wait(), 0)
+        self.assertEqual(init.proc_stderr,
+                         "zonepoint-container: cannot record the run's end in last-run: Is a directory\n")
+        self.assertEqual(sorted(os.listdir(self.work.name)), ["last-run", "log"])
+        self.assertEqual(os.listdir(os.path.join(self.work.name, "last-run")), ["inside"])
+
+    def test_health_reads_at_most_68_kib(self):
+        # Seventeen chunks of 4096 bytes: a record that ends within them is read whole, one that
+        # goes on past them is cut. What health says when there is no record to read.
+        now = time.time()
+        good = record(now - 60, 0, 60)
+        status_file = os.path.join(self.work.name, "last-run")
+        no_run = ("unhealthy: no run has ended yet (last-run is written by the scheduled mode, every INTERVAL, "
+                  "at the end of each run)\n")
+        for what, size, verdict, said in (
+                ("66,000 bytes", 66000, 0, None), ("69,632 bytes", 69632, 0, None),
+                ("70,000 bytes", 70000, 1, "unhealthy: last-run holds no run record\n"),
+                ("no file", None, 1, no_run),
+                ("a link to itself", -1, 1, "unhealthy: cannot read last-run: Too many levels of symbolic links\n")):
+            with self.subTest(what):
+                if os.path.lexists(status_file):
+                    os.remove(status_file)
+                text = None
+                if size == -1:
+                    os.symlink("last-run", status_file)
+                elif size is not None:
+                    text = "padding: " + "x" * (size - len(good) - len("padding: \n")) + "\n" + good
+                    self.assertEqual(len(text), size)
+                    with open(status_file, "w") as f:
+                        f.write(text)
+                got = health(self.work.name)
+                self.assertEqual(got[0], verdict, got[1][-200:])
+                if said is None:
+                    self.assertTrue(got[1].startswith(text), got[1][-200:])
+                else:
+                    self.assertEqual(got[1], said)
+
+
+    def test_a_schedule_without_its_signal_descriptor_ends(self):
+        # The kernel refuses the descriptor the schedule takes its signals through (no descriptor
+        # to spare): said, status 1, and no run, for without it no signal would be seen.
+        with tempfile.TemporaryDirectory(prefix="zonepoint-launch-preload-") as folder:
+            library = preloaded(self, folder, "#include <errno.h>\n#include <signal.h>\n"
+                                "int signalfd(int fd, const sigset_t *mask, int flags) {\n"
+                                "  (void)fd; (void)mask; (void)flags; errno = EMFILE; return -1;\n}\n")
+            launcher = self.direct("exit 0", ["every", "1h"], env={"LD_PRELOAD": library})
+            self.assertEqual(launcher.wait(), 1)
+        self.assertEqual(launcher.said, ["zonepoint-container: signalfd: Too many open files"])
+        self.assertEqual(sorted(os.listdir(self.work.name)), ["log"])
+        self.assertEqual(launcher.lines(), [])
+
+    def test_the_schedule_on_a_clock_of_whole_seconds(self):
+        # A monotonic clock whose every reading falls on a whole second: the waits between runs
+        # are then whole seconds too, and each is waited as it is.
+        with tempfile.TemporaryDirectory(prefix="zonepoint-launch-preload-") as folder:
+            library = preloaded(self, folder, "#define _GNU_SOURCE\n#include <dlfcn.h>\n#include <time.h>\n"
+                                "int clock_gettime(clockid_t id, struct timespec *ts) {\n"
+                                "  int (*real)(clockid_t, struct timespec *) =\n"
+                                "      (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, \"clock_gettime\");\n"
+                                "  int got = real(id, ts);\n"
+                                "  if (got == 0 && id == CLOCK_MONOTONIC) ts->tv_nsec = 0;\n"
+                                "  return got;\n}\n")
+            launcher = self.direct("exit 0", ["every", "1"], env={"LD_PRELOAD": library})
+            launcher.wait_for(lambda: len(launcher.lines()) >= 3)
+            os.kill(launcher.pid(), signal.SIGTERM)
+            self.assertEqual(launcher.wait(), 0)
+        self.assertEqual(launcher.said, [])
+
+# A PID namespace for a launcher started as a plain process, ended with the process started.
+PID_NAMESPACE = ["unshare", *([] if os.geteuid() == 0 else ["-r"]), "--pid", "--fork", "--kill-child"]
+STANDIN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin.sh")
+
+
+class Direct:
+    """The launcher started as a plain process (PREFIX before it, PREEXEC in its child before it
+    starts, ENV added to its environment), though alone in a PID namespace, so that a faulty
+    launcher's kill(-1, ...) reaches no process outside; what it says on standard error is
+    gathered as it comes."""
+
+    def __init__(self, work: str, standin: str, args: list, prefix: list = (), preexec=None, env=None):
+        self.log = os.path.join(work, "log")
+        open(self.log, "w").close()
+        self.proc = subprocess.Popen(
+            [*PID_NAMESPACE, *prefix, LAUNCHER, *args], preexec_fn=preexec,
+            env={"PATH": "/usr/bin:/bin", "STANDIN": standin, "STANDIN_LOG": self.log,
+                 **{k: v for k, v in os.environ.items() if k in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP")}, **(env or {})},
+            cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)  # what a faulty launcher signals as its process group is its own
+        self.said = []
+        self.reader = threading.Thread(target=lambda: self.said.extend(
+            line.decode("utf-8", "replace").rstrip("\n") for line in self.proc.stderr))
+        self.reader.start()
+
+    lines = Init.lines
+    wait_for = Init.wait_for
+
+    def end(self) -> None:
+        """Ends it if it still runs: SIGKILL, which no launcher passes on (with --kill-child, to
+        unshare and with it the launcher)."""
+        if self.proc.poll() is None:
+            self.wait(0)
+
+    def pid(self) -> int:
+        """The launcher's PID: the process started, or the one it started once that has become
+        the launcher (under PID_NAMESPACE)."""
+        launcher = os.path.realpath(LAUNCHER)
+        for pid in [self.proc.pid, *children(self.proc.pid)]:
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == launcher:
+                    return pid
+            except OSError:
+                pass
+        raise AssertionError(f"the launcher is not running; {self.state()}")
+
+    def state(self) -> str:
+        return f"the launcher said {self.said}"
+
+    def wait(self, limit: float = 10) -> int:
+        try:
+            return self.proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            if limit == 0:
+                return -1
+            raise
+        finally:
+            self.proc.kill()  # nothing once it has been waited for
+            self.proc.wait()
+            self.reader.join()
+            self.proc.stderr.close()
+
+
+def preloaded(case, folder: str, source: str) -> str:
+    """A library built in FOLDER from the C SOURCE, to be preloaded into the launcher (the case is
+    skipped where no C compiler is found)."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        case.skipTest("no C compiler for the library preloaded into the launcher")
+    with open(os.path.join(folder, "preload.c"), "w") as f:
+        f.write(source)
+    library = os.path.join(folder, "preload.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", library, os.path.join(folder, "preload.c"), "-ldl"],
+                   check=True, timeout=60)
+    return library
+
+def clear(work: str) -> None:
+    for name in os.listdir(work):
+        path = os.path.join(work, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+
+
+@contextlib.contextmanager
+def no_processes_to_spare(case):
+    """A Python statement that, run just before the launcher starts, leaves it no process to fork:
+    a limit of none for an unprivileged user; for root, whom that limit does not hold, a pids
+    cgroup of one."""
+    if os.geteuid() != 0:
+        yield "resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))"
+        return
+    for base in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup"):
+        group = os.path.join(base, f"zonepoint-launch-{os.getpid()}")
+        try:
+            os.mkdir(group)
+        except OSError:
+            continue
+        try:
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write("1")
+        except OSError:
+            os.rmdir(group)
+            continue
+        try:
+            yield f"open({os.path.join(group, 'cgroup.procs')!r}, 'w').write(str(os.getpid()))"
+        finally:
+            deadline = time.monotonic() + 10  # a launcher just killed may not have left it yet
+            while True:
+                try:
+                    os.rmdir(group)
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
+        return
+    case.skipTest("root, and no pids cgroup to make")
+
+
+def descriptors(pid: int) -> list:
+    """What PID holds above its standard streams: pipes by their end, the rest by their name."""
+    held = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        if int(fd) <= 2:
+            continue
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if target.startswith("pipe:"):
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = int(next(line for line in f if line.startswith("flags:")).split()[1], 8)
+            target = "pipe write" if flags & os.O_ACCMODE != os.O_RDONLY else "pipe read"
+        held.append(target)
+    return sorted(held)
 
 
 def main() -> int:
