@@ -146,6 +146,9 @@ class Pings(Case):
             (Answer(302, b"", [("Location", f"http://{HEALTHCHECKS_HOST}/{UUID}/moved")]),
              re.escape(f"refused to follow a redirect to a non-https URL: http://{HEALTHCHECKS_HOST}")),
             (Answer(302, b"", [("Location", f"/{UUID}/again")]), "stopped after 10 redirects"),
+            (Answer(300, b"choices"), "answered 300"),  # the first status past success
+            # an answer cut short after its head: taken as a status, failed as a read
+            (Answer(200, b"x" * 4000, fault="reset-body"), "reading the answer: .*[Rr]eset.*"),
         ]
         for domain, status in (("ok.net", 0), ("missing.net", 1)):
             for answer, reason in rows:
@@ -164,6 +167,16 @@ class Pings(Case):
                     self.assertNotIn(TOKEN, result.stderr)
                     # the other service is still told
                     self.assertEqual(self.world.pings()[-1].host, KUMA_HOST)
+
+    def test_a_ping_that_succeeds_says_nothing(self):
+        for status in (200, 204, 299):
+            with self.subTest(status):
+                self.world.requests.clear()
+                self.world.script.clear()
+                self.world.on(HEALTHCHECKS_HOST, re.compile(".*"), Answer(status, b""))
+                result = self.zonepoint(pinged(config("ok.net")))
+                self.assertEqual((result.status, result.stderr), (0, ""))
+                self.assertEqual(len(self.world.pings()), 2)
 
     def test_a_service_that_cannot_be_reached_is_named_by_scheme_and_host(self):
         self.world.refuse.add(KUMA_HOST)
