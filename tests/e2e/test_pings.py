@@ -185,6 +185,20 @@ class Pings(Case):
         self.assertRegex(result.stderr, r"^\S+ \S+ Uptime Kuma ping to https://kuma\.example\.net failed: "
                          r"CONNECT tunnel failed, response 502\n$")
 
+    def test_a_url_in_a_reason_is_cut_to_its_origin(self):
+        # libcurl quotes a proxy it cannot use as it was given, its path and query too; a ping's
+        # line keeps of each URL in its reason the scheme and host, and the text around it
+        rows = [("htps://127.0.0.1:3128/a/b", "Unsupported proxy scheme for 'htps://127.0.0.1:3128'"),
+                ("htps://127.0.0.1:3128?q=1 x", "Unsupported proxy syntax in 'htps://127.0.0.1:3128 x'"),
+                ("htps:///a/b", "Unsupported proxy scheme for 'htps://'")]  # no host at all
+        for proxy, reason in rows:
+            with self.subTest(proxy):
+                result = self.zonepoint(pinged(config("ok.net")), extra_env={"HTTPS_PROXY": proxy})
+                self.assertEqual(result.status, 1)
+                self.assertEqual([STAMP.sub("", line) for line in PING_FAILED.findall(result.stderr)],
+                                 [f"{service} ping to https://{host} failed: {reason}\n"
+                                  for service, host in (("Healthchecks", HEALTHCHECKS_HOST), ("Uptime Kuma", KUMA_HOST))])
+
     def test_a_dry_run_pings_nothing(self):
         for domain in ("stale.net", "missing.net"):
             with self.subTest(domain):
