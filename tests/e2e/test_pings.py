@@ -195,9 +195,9 @@ class Pings(Case):
             with self.subTest(proxy):
                 result = self.zonepoint(pinged(config("ok.net")), extra_env={"HTTPS_PROXY": proxy})
                 self.assertEqual(result.status, 1)
+                services = (("Healthchecks", HEALTHCHECKS_HOST), ("Uptime Kuma", KUMA_HOST))
                 self.assertEqual([STAMP.sub("", line) for line in PING_FAILED.findall(result.stderr)],
-                                 [f"{service} ping to https://{host} failed: {reason}\n"
-                                  for service, host in (("Healthchecks", HEALTHCHECKS_HOST), ("Uptime Kuma", KUMA_HOST))])
+                                 [f"{service} ping to https://{host} failed: {reason}\n" for service, host in services])
 
     def test_a_dry_run_pings_nothing(self):
         for domain in ("stale.net", "missing.net"):
