@@ -7,7 +7,7 @@ import re
 import urllib.parse
 
 import slowdown
-from harness import API_KEY, API_SECRET, IP, PING_FAILED, STAMP, Case, config, record
+from harness import API_KEY, API_SECRET, IP, PING_FAILED, STAMP, Case, Result, config, record
 from mockworld import ADDRESS_HOST, HEALTHCHECKS_HOST, KUMA_HOST, PROVIDER_HOST, Answer
 
 UUID = "5f3a9c1e-7b2d-4e8f-a6c0-91d2b3e4f5a6"
@@ -119,6 +119,50 @@ class Pings(Case):
             ("POST", HEALTHCHECKS_HOST, f"/{UUID}/fail", result.stderr.encode()),
             ("GET", KUMA_HOST, kuma_down(result.stderr), b""),
         ])
+
+    def test_libcurl_out_of_memory(self):
+        shim = os.environ.get("ZONEPOINT_EASY_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_EASY_SHIM)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        ok, failed = pinged(config("ok.net")), pinged(config("missing.net"))
+        getinfo = "internal error: curl_easy_getinfo(2097154): Out of memory"  # the answer's status
+        # (the libcurl function that fails at every call, .env, the status, standard error undated)
+        rows = [("curl_easy_init", config("ok.net"), 2,  # no ping: no client made for them
+                 ["zonepoint: internal error: curl_easy_init failed"]),
+                ("curl_global_init", ok, 2, ["zonepoint: internal error: curl_global_init failed"]),
+                ("curl_easy_getinfo", ok, 2, [f"zonepoint: {getinfo}",
+                                              f"Healthchecks ping to https://{HEALTHCHECKS_HOST} failed: {getinfo}",
+                                              f"Uptime Kuma ping to https://{KUMA_HOST} failed: {getinfo}"]),
+                ("curl_slist_append", ok, 2, ["zonepoint: internal error: std::bad_alloc",
+                                              f"Healthchecks ping to https://{HEALTHCHECKS_HOST} failed: "
+                                              "internal error: std::bad_alloc",
+                                              f"Uptime Kuma ping to https://{KUMA_HOST} failed: "
+                                              "internal error: std::bad_alloc"]),
+                # Uptime Kuma's message cannot be encoded: no ping goes at all
+                ("curl_easy_escape", failed, 1, ["health pings failed: std::bad_alloc"])]
+        checked = self.check_invariants
+
+        def before_pings_line(result, **how):
+            # the pings' own line of failure comes last, after a report it leaves as it is
+            stderr = re.sub(r"^\S+ \S+ health pings failed: .*\n\Z", "", result.stderr, flags=re.M)
+            checked(Result(result.status, result.stdout, stderr), **how)
+
+        stamps = re.compile(STAMP.pattern, re.M)
+        for function, env, status, lines in rows:
+            with self.subTest(function):
+                self.world.requests.clear()
+                self.check_invariants = before_pings_line
+                try:
+                    result = self.zonepoint(env, internal_error_ok=True, extra_env={
+                        "LD_PRELOAD": shim, "ZONEPOINT_EASY_SHIM_FAILS": function,
+                        "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
+                finally:
+                    self.check_invariants = checked
+                self.assertEqual(result.status, status)
+                shown = stamps.sub("", result.stderr).splitlines()
+                self.assertEqual(shown[-len(lines):] if status == 1 else shown, lines)
+                self.assertEqual(len(self.sent()), 2 if function == "curl_easy_getinfo" else 0)
 
     def test_each_service_alone_and_healthchecks_queries(self):
         # (the members, then the pings of a good run and of a failed run as functions of its report)
