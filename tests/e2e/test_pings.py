@@ -239,9 +239,13 @@ class Pings(Case):
             with self.subTest(proxy):
                 result = self.zonepoint(pinged(config("ok.net")), extra_env={"HTTPS_PROXY": proxy})
                 self.assertEqual(result.status, 1)
-                services = (("Healthchecks", HEALTHCHECKS_HOST), ("Uptime Kuma", KUMA_HOST))
-                self.assertEqual([STAMP.sub("", line) for line in PING_FAILED.findall(result.stderr)],
-                                 [f"{service} ping to https://{host} failed: {reason}\n" for service, host in services])
+                lines = PING_FAILED.findall(result.stderr)
+                self.assertEqual(len(lines), 2, result.stderr)
+                for line, (service, host) in zip(lines, (("Healthchecks", HEALTHCHECKS_HOST),
+                                                         ("Uptime Kuma", KUMA_HOST))):
+                    # libcurl 8 adds its reason after the quoted proxy
+                    self.assertRegex(STAMP.sub("", line), "^" + re.escape(f"{service} ping to https://{host} "
+                                                                          f"failed: {reason}") + r"(: [^\n]*)?\n$")
 
     def test_a_dry_run_pings_nothing(self):
         for domain in ("stale.net", "missing.net"):
