@@ -48,5 +48,16 @@ TEST(Bytes, GrowsByDoubling) {
   EXPECT_LE(grown, 8);  // 16 KiB, then 32 KiB and so on up to 1 MiB: seven blocks
 }
 
+// A piece that fills the block exactly is copied into it, not into a bigger one.
+TEST(Bytes, FillsItsBlockExactly) {
+  Bytes bytes;
+  bytes.append("x", 1);
+  const size_t usable = malloc_usable_size(const_cast<char*>(bytes.view().data()));
+  const std::string rest((size_t{16} << 10) - 1, 'y');  // the rest of the first 16 KiB
+  bytes.append(rest.data(), rest.size());
+  EXPECT_EQ(bytes.view(), "x" + rest);
+  EXPECT_EQ(malloc_usable_size(const_cast<char*>(bytes.view().data())), usable);
+}
+
 }  // namespace
 }  // namespace http

@@ -7,7 +7,7 @@ import re
 import urllib.parse
 
 import slowdown
-from harness import API_KEY, API_SECRET, IP, PING_FAILED, STAMP, Case, config, record
+from harness import API_KEY, API_SECRET, IP, PING_FAILED, STAMP, Case, Result, config, record
 from mockworld import ADDRESS_HOST, HEALTHCHECKS_HOST, KUMA_HOST, PROVIDER_HOST, Answer
 
 UUID = "5f3a9c1e-7b2d-4e8f-a6c0-91d2b3e4f5a6"
@@ -120,6 +120,50 @@ class Pings(Case):
             ("GET", KUMA_HOST, kuma_down(result.stderr), b""),
         ])
 
+    def test_libcurl_out_of_memory(self):
+        shim = os.environ.get("ZONEPOINT_EASY_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_EASY_SHIM)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        ok, failed = pinged(config("ok.net")), pinged(config("missing.net"))
+        getinfo = "internal error: curl_easy_getinfo(2097154): Out of memory"  # the answer's status
+        # (the libcurl function that fails at every call, .env, the status, standard error undated)
+        rows = [("curl_easy_init", config("ok.net"), 2,  # no ping: no client made for them
+                 ["zonepoint: internal error: curl_easy_init failed"]),
+                ("curl_global_init", ok, 2, ["zonepoint: internal error: curl_global_init failed"]),
+                ("curl_easy_getinfo", ok, 2, [f"zonepoint: {getinfo}",
+                                              f"Healthchecks ping to https://{HEALTHCHECKS_HOST} failed: {getinfo}",
+                                              f"Uptime Kuma ping to https://{KUMA_HOST} failed: {getinfo}"]),
+                ("curl_slist_append", ok, 2, ["zonepoint: internal error: std::bad_alloc",
+                                              f"Healthchecks ping to https://{HEALTHCHECKS_HOST} failed: "
+                                              "internal error: std::bad_alloc",
+                                              f"Uptime Kuma ping to https://{KUMA_HOST} failed: "
+                                              "internal error: std::bad_alloc"]),
+                # Uptime Kuma's message cannot be encoded: no ping goes at all
+                ("curl_easy_escape", failed, 1, ["health pings failed: std::bad_alloc"])]
+        checked = self.check_invariants
+
+        def before_pings_line(result, **how):
+            # the pings' own line of failure comes last, after a report it leaves as it is
+            stderr = re.sub(r"^\S+ \S+ health pings failed: .*\n\Z", "", result.stderr, flags=re.M)
+            checked(Result(result.status, result.stdout, stderr), **how)
+
+        stamps = re.compile(STAMP.pattern, re.M)
+        for function, env, status, lines in rows:
+            with self.subTest(function):
+                self.world.requests.clear()
+                self.check_invariants = before_pings_line
+                try:
+                    result = self.zonepoint(env, internal_error_ok=True, extra_env={
+                        "LD_PRELOAD": shim, "ZONEPOINT_EASY_SHIM_FAILS": function,
+                        "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
+                finally:
+                    self.check_invariants = checked
+                self.assertEqual(result.status, status)
+                shown = stamps.sub("", result.stderr).splitlines()
+                self.assertEqual(shown[-len(lines):] if status == 1 else shown, lines)
+                self.assertEqual(len(self.sent()), 2 if function == "curl_easy_getinfo" else 0)
+
     def test_each_service_alone_and_healthchecks_queries(self):
         # (the members, then the pings of a good run and of a failed run as functions of its report)
         rows = [({"healthchecks": HEALTHCHECKS + "/"}, [("GET", HEALTHCHECKS_HOST, f"/{UUID}/")],
@@ -146,6 +190,9 @@ class Pings(Case):
             (Answer(302, b"", [("Location", f"http://{HEALTHCHECKS_HOST}/{UUID}/moved")]),
              re.escape(f"refused to follow a redirect to a non-https URL: http://{HEALTHCHECKS_HOST}")),
             (Answer(302, b"", [("Location", f"/{UUID}/again")]), "stopped after 10 redirects"),
+            (Answer(300, b"choices"), "answered 300"),  # the first status past success
+            # an answer cut short after its head: taken as a status, failed as a read
+            (Answer(200, b"x" * 4000, fault="reset-body"), "reading the answer: .*[Rr]eset.*"),
         ]
         for domain, status in (("ok.net", 0), ("missing.net", 1)):
             for answer, reason in rows:
@@ -165,12 +212,40 @@ class Pings(Case):
                     # the other service is still told
                     self.assertEqual(self.world.pings()[-1].host, KUMA_HOST)
 
+    def test_a_ping_that_succeeds_says_nothing(self):
+        for status in (200, 204, 299):
+            with self.subTest(status):
+                self.world.requests.clear()
+                self.world.script.clear()
+                self.world.on(HEALTHCHECKS_HOST, re.compile(".*"), Answer(status, b""))
+                result = self.zonepoint(pinged(config("ok.net")))
+                self.assertEqual((result.status, result.stderr), (0, ""))
+                self.assertEqual(len(self.world.pings()), 2)
+
     def test_a_service_that_cannot_be_reached_is_named_by_scheme_and_host(self):
         self.world.refuse.add(KUMA_HOST)
         result = self.zonepoint(pinged(config("ok.net")))
         self.assertEqual(result.status, 0)
         self.assertRegex(result.stderr, r"^\S+ \S+ Uptime Kuma ping to https://kuma\.example\.net failed: "
                          r"CONNECT tunnel failed, response 502\n$")
+
+    def test_a_url_in_a_reason_is_cut_to_its_origin(self):
+        # libcurl quotes a proxy it cannot use as it was given, its path and query too; a ping's
+        # line keeps of each URL in its reason the scheme and host, and the text around it
+        rows = [("htps://127.0.0.1:3128/a/b", "Unsupported proxy scheme for 'htps://127.0.0.1:3128'"),
+                ("htps://127.0.0.1:3128?q=1 x", "Unsupported proxy syntax in 'htps://127.0.0.1:3128 x'"),
+                ("htps:///a/b", "Unsupported proxy scheme for 'htps://'")]  # no host at all
+        for proxy, reason in rows:
+            with self.subTest(proxy):
+                result = self.zonepoint(pinged(config("ok.net")), extra_env={"HTTPS_PROXY": proxy})
+                self.assertEqual(result.status, 1)
+                lines = PING_FAILED.findall(result.stderr)
+                self.assertEqual(len(lines), 2, result.stderr)
+                for line, (service, host) in zip(lines, (("Healthchecks", HEALTHCHECKS_HOST),
+                                                         ("Uptime Kuma", KUMA_HOST))):
+                    # libcurl 8 adds its reason after the quoted proxy
+                    self.assertRegex(STAMP.sub("", line), "^" + re.escape(f"{service} ping to https://{host} "
+                                                                          f"failed: {reason}") + r"(: [^\n]*)?\n$")
 
     def test_a_dry_run_pings_nothing(self):
         for domain in ("stale.net", "missing.net"):
