@@ -11,7 +11,8 @@ extern "C" curl_version_info_data* curl_version_info(CURLversion age) {
   const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "curl_version_info"));
   curl_version_info_data* info = real(age);
   if (info != nullptr) {
-    info->ssl_version = std::getenv("ZONEPOINT_TLS_SHIM_NONE") != nullptr ? nullptr : "GnuTLS/3.7.9";
+    info->ssl_version =
+        std::getenv("ZONEPOINT_TLS_SHIM_NONE") != nullptr ? nullptr : "GnuTLS/3.7.9";
   }
   return info;
 }
