@@ -1,6 +1,11 @@
 #include "http/libraries.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "version.h"
 
 namespace http {
 namespace {
@@ -35,6 +40,15 @@ TEST(TlsBackend, OnlyTheOpenSslItWasBuiltFor) {
     SCOPED_TRACE(row.curlSsl);
     EXPECT_EQ(tlsBackendProblem(row.curlSsl, row.openssl), row.want);
   }
+}
+
+// --version names the libcurl and the TLS library loaded, as libcurl itself says them.
+TEST(VersionText, NamesTheLibrariesLoaded) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(info, nullptr);
+  ASSERT_NE(info->ssl_version, nullptr);
+  EXPECT_EQ(versionText(), std::string("zonepoint ") + zonepoint::kVersion + "\nlibcurl " +
+                               info->version + " with " + info->ssl_version + "\n");
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ TEST(RetryAfter, SecondsAndDatesUpToTheCap) {
       EXPECT_EQ(got->count(), *row.want);
     }
   }
+  // The value is read to its own end, never into what follows it.
+  EXPECT_EQ(retryAfter(std::string_view("7000").substr(0, 1), now), seconds(7));
 }
 
 TEST(Pacer, CallsThatSucceedAreNeverHeldBack) {
@@ -118,6 +120,9 @@ TEST(EndedByAttemptBound, TheBoundNearerTheTimeTakenFired) {
        true},
       {"a lookup that never connected", milliseconds(30'010), seconds(60), seconds(30), false},
       {"connecting, read a little short", milliseconds(29'990), seconds(60), seconds(30), false},
+      // Past a third of the way from connecting's bound to the attempt's, short of half:
+      // connecting's.
+      {"a lookup, a third of the way on", milliseconds(42'000), seconds(60), seconds(30), false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(endedByAttemptBound(row.taken, row.remaining, row.connect), row.want) << row.name;

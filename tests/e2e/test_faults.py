@@ -198,6 +198,24 @@ class TlsFaults(Case):
             "GnuTLS/3.7.9"), result.report)
         self.assertEqual(self.world.requests, [])
 
+    def test_a_libcurl_without_tls_is_named_so(self):
+        # --version says so, and a run refuses to start.
+        shim = os.environ.get("ZONEPOINT_TLS_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_TLS_SHIM)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"LD_PRELOAD": shim, "ZONEPOINT_TLS_SHIM_NONE": "1",
+               "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"}
+        version = self.zonepoint(args=("--version",), extra_env=env)
+        self.assertEqual(version.status, 0, version.stderr)
+        self.assertTrue(version.stdout.endswith(" with no TLS library\n"), version.stdout)
+        result = self.zonepoint(config("ok.net"), extra_env=env)
+        self.assertEqual((result.status, result.stdout), (1, ""))
+        self.assertTrue(result.report.startswith(
+            "zonepoint needs libcurl built with OpenSSL 3 (Debian's libcurl4), but libcurl's TLS library is "
+            "none"), result.report)
+        self.assertEqual(self.world.requests, [])
+
     def test_a_trust_store_openssl_cannot_set_up_is_an_internal_error(self):
         # OpenSSL fails without a reason queued: the line says what could not be done, and nothing more.
         shim = os.environ.get("ZONEPOINT_TRUST_SHIM", "")
