@@ -240,5 +240,40 @@ TEST_F(TrustChains, AgreeWithOpenSslsOwnStore) {
   }
 }
 
+// The store's lookup hands OpenSSL the store's own certificate and gives back the reference it
+// took: once the store is gone, so is each certificate it decoded (none is leaked).
+int freedMarked = 0;
+char freeMarker;
+
+TEST_F(TrustChains, CertificatesLookedUpAreFreedWithTheStore) {
+  const int index = X509_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* value, CRYPTO_EX_DATA*, int, long, void*) {
+        if (value == &freeMarker) ++freedMarked;
+      });
+  ASSERT_GE(index, 0);
+  const Key rootKey = newKey(), leafKey = newKey();
+  const Cert root = makeCert({"Freed Root", "Freed Root", rootKey.get(), rootKey.get(), nullptr});
+  const Cert leaf =
+      makeCert({"leaf", "Freed Root", leafKey.get(), rootKey.get(), root.get(), -1, 30, false});
+  const std::string file = (dir_.path() / "freed.pem").string();
+  std::ofstream(file) << pemOf(root.get());
+  freedMarked = 0;
+  int marked = 0;
+  {
+    const TrustStore ours(TrustPaths{{file}, {}});
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(verify(ours.get(), leaf.get(), {}), (Outcome{X509_V_OK, derOf(root.get())}));
+    }
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(ours.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* held = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (held != nullptr && X509_set_ex_data(held, index, &freeMarker) == 1) ++marked;
+    }
+  }
+  EXPECT_EQ(marked, 1);
+  EXPECT_EQ(freedMarked, marked);
+}
+
 }  // namespace
 }  // namespace http
