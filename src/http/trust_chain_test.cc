@@ -240,5 +240,74 @@ TEST_F(TrustChains, AgreeWithOpenSslsOwnStore) {
   }
 }
 
+// The store's lookup hands OpenSSL the store's own certificate and gives back the reference it
+// took: once the store is gone, so is each certificate it decoded (none is leaked).
+int freedMarked = 0;
+char freeMarker;
+
+TEST_F(TrustChains, CertificatesLookedUpAreFreedWithTheStore) {
+  const int index = X509_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* value, CRYPTO_EX_DATA*, int, long, void*) {
+        if (value == &freeMarker) ++freedMarked;
+      });
+  ASSERT_GE(index, 0);
+  const Key rootKey = newKey(), leafKey = newKey();
+  const Cert root = makeCert({"Freed Root", "Freed Root", rootKey.get(), rootKey.get(), nullptr});
+  const Cert leaf =
+      makeCert({"leaf", "Freed Root", leafKey.get(), rootKey.get(), root.get(), -1, 30, false});
+  const std::string file = (dir_.path() / "freed.pem").string();
+  std::ofstream(file) << pemOf(root.get());
+  freedMarked = 0;
+  int marked = 0;
+  {
+    const TrustStore ours(TrustPaths{{file}, {}});
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(verify(ours.get(), leaf.get(), {}), (Outcome{X509_V_OK, derOf(root.get())}));
+    }
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(ours.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* held = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (held != nullptr && X509_set_ex_data(held, index, &freeMarker) == 1) ++marked;
+    }
+  }
+  EXPECT_EQ(marked, 1);
+  EXPECT_EQ(freedMarked, marked);
+}
+
+// The store keeps a certificate by its subject, read from the DER without decoding the rest:
+// the two outer sequences must be sequences, and their lengths may be left open (BER).
+TEST_F(TrustChains, SubjectsAreReadFromTheOuterSequences) {
+  const Key key = newKey();
+  const Cert root = makeCert({"Read Root", "Read Root", key.get(), key.get(), nullptr});
+  const std::string der = derOf(root.get());
+  const size_t head = 2 + ((der[1] & 0x80) != 0 ? der[1] & 0x7f : 0);  // the outer header
+  struct Row {
+    const char* name;
+    std::string der;
+    size_t kept;
+  };
+  std::string setTagged = der;
+  setTagged[head] = 0x31;  // the TBSCertificate as a SET
+  const Row rows[] = {
+      {"as made", der, 1},
+      {"inner sequence tagged as a set", setTagged, 0},
+      {"outer length left open",
+       std::string("\x30\x80", 2) + der.substr(head) + std::string(2, '\0'), 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = (dir_.path() / "read.pem").string();
+    {
+      const Bio out(BIO_new_file(file.c_str(), "w"));
+      ASSERT_TRUE(out);
+      ASSERT_GT(PEM_write_bio(out.get(), "CERTIFICATE", "",
+                              reinterpret_cast<const unsigned char*>(row.der.data()),
+                              static_cast<long>(row.der.size())),
+                0);
+    }
+    EXPECT_EQ(TrustStore(TrustPaths{{file}, {}}).size(), row.kept);
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -121,5 +121,28 @@ TEST_F(TrustFiles, EachFileIsReadOnceHoweverManyPathsLeadToIt) {
   EXPECT_EQ(opens, 1);
 }
 
+// What the reading must pass over: a file above the size cap (the next file is read instead), a
+// last block cut short after whole ones, a FIFO in a folder (not even opened), and blocks that
+// decode but hold no certificate (not kept by the store).
+TEST_F(TrustFiles, OversizedFilesCutBlocksFifosAndNonCertificatesArePassedOver) {
+  std::string big = pem('A');
+  big.resize((size_t{16} << 20) + 1, '\n');
+  const std::string oversized = write("big.pem", big);
+  const std::string cut =
+      write("cut.pem", pem('B') + pem('C') + "-----BEGIN CERTIFICATE-----\nAAAD\n");
+  EXPECT_EQ(collectCertificates({{oversized, cut}, {}}), (Strings{der(1), der(2)}));
+
+  ASSERT_EQ(mkfifo((root_ / "dir" / "fifo.pem").c_str(), 0600), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (root_ / "dir" / "fifo.pem").c_str(), IN_OPEN), 0);
+  EXPECT_EQ(collectCertificates({{}, {(root_ / "dir").string()}}), Strings{});
+  alignas(inotify_event) char events[4096];
+  EXPECT_LE(read(watch, events, sizeof events), 0);
+  close(watch);
+
+  EXPECT_EQ(TrustStore(TrustPaths{{cut}, {}}).size(), 0u);
+}
+
 }  // namespace
 }  // namespace http
