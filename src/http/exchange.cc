@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <string_view>
 
 #include "http/curl.h"
@@ -125,8 +126,11 @@ Answer perform(const Client::State& state, const Request& request, const std::st
   Transfer t;
   t.easy = easy;
   t.maxBody = settings.maxBody;
+  // A plain http request has no handshake: its bound would only cut a slow answer short.
   t.handshakeLimitUs =
-      std::chrono::duration_cast<std::chrono::microseconds>(settings.handshakeTimeout).count();
+      request.url.starts_with("https:")
+          ? std::chrono::duration_cast<std::chrono::microseconds>(settings.handshakeTimeout).count()
+          : std::numeric_limits<curl_off_t>::max();
 
   appendHeader(t.headers, "Accept:");
   if (request.method == "POST") {

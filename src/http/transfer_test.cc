@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "http/exchange.h"
 #include "http/loopback_test.h"
@@ -48,6 +49,24 @@ TEST(Transfer, TheHandshakeBoundStartsWithTheConnection) {
     EXPECT_EQ(failure.find("TLS handshake"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("no answer within"), std::string::npos) << failure;
   }
+}
+
+// Once the connection is up and secured (or plain, where there is nothing to secure), the
+// handshake's bound is over: an answer slower than it still arrives.
+TEST(Transfer, TheHandshakeBoundEndsWithTheHandshake) {
+  const milliseconds handshake(300);
+  loopback::Server slow([&](int fd) {
+    loopback::readRequest(fd);
+    std::this_thread::sleep_for(handshake * 4);
+    loopback::answerAndClose(fd,
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  ClientSettings settings = boundedBy(milliseconds(20'000), handshake);
+  settings.plainHttp = true;
+  Client client(std::move(settings));
+  const Response answer = client.get(slow.origin("http") + "/");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.view(), "ok");
 }
 
 }  // namespace
