@@ -284,5 +284,36 @@ TEST(Feed, EditStatusAfterATextOfAnyLength) {
             "ERROR");
 }
 
+TEST(Feed, ShortWhiteSpaceCountsTowardsTheBound) {
+  // White space up to kLongBlank is given as it is, all at once: it counts byte for byte, and
+  // the feed ends where the bound falls inside it.
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string want;
+  };
+  const std::string filler = "[" + repeat("[],", (json::kMaxStretch / 3) - 1);  // 3 bytes short
+  const std::string refused =
+      "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
+      "at offset 0";
+  const std::string isArray = "JSON top level is array, not an object";
+  const Row rows[] = {
+      {"ending at the bound", filler + std::string(3, ' ') + "1]", isArray},
+      {"one past it", filler + std::string(4, ' ') + "1]", refused},
+      {"one past it, the reader given none of what follows", filler + std::string(4, ' ') + "x",
+       refused},
+      {"the bound inside it, an error just before it", filler + "x" + std::string(10, ' ') + "]",
+       readersOwn(filler + "x")},
+      {"many short runs far within it", "[" + repeat("[] ,", 2000) + "1]", isArray},
+      // Past 4 KiB a run counts as one byte, however near the bound.
+      {"a long run near the bound", "[" + repeat("[],", 86000) + std::string(4500, ' ') + "1]",
+       isArray},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(readFailure(row.answer), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace porkbun
