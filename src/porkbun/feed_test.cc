@@ -315,5 +315,37 @@ TEST(Feed, ShortWhiteSpaceCountsTowardsTheBound) {
   }
 }
 
+TEST(Feed, RoomAfterAnEditTextIsExact) {
+  // What may follow a long text before the status: the bound less the start given of it (its
+  // quotes too) when it is given as its start, and 4 KiB when it is given whole.
+  constexpr size_t kLong = (size_t{2} << 20) + (size_t{64} << 10);
+  constexpr size_t kStartRoom = json::kMaxStretch - (size_t{64} << 10) - 2;
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t room;  // bytes from the text's closing quote to the status's opening one
+    bool read;    // whether the status is read
+  };
+  const auto filler = [](size_t bytes) {  // "," then empty arrays, "]", blanks, ","
+    const size_t arrays = (bytes - 3) / 3;
+    return repeat(",[]", arrays) + "]" + std::string(bytes - 3 - (3 * arrays) + 1, ' ') + ",";
+  };
+  const Row rows[] = {
+      {"given as its start, filled", std::string(kLong, 'm'), kStartRoom, true},
+      {"given as its start, one past", std::string(kLong, 'm'), kStartRoom + 1, false},
+      {"given whole, filled", std::string(json::kMaxStretch + 10, 'm'), json::kLongBlank, true},
+      {"given whole, one past", std::string(json::kMaxStretch + 10, 'm'), json::kLongBlank + 1,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string after = filler(row.room);
+    ASSERT_EQ(after.size(), row.room);
+    const std::string answer =
+        "{\"x\":[\"" + row.text + "\"" + after + "\"status\":\"ERROR\"}";
+    EXPECT_EQ(readEditStatus(answer).status.has_value(), row.read);
+  }
+}
+
 }  // namespace
 }  // namespace porkbun
