@@ -80,6 +80,9 @@ TEST(Feed, LongWhiteSpaceKeepsTheReadersMessage) {
       "{\"a\":fals" + kCrLf,
       kTabs + "1 2\n",  // a newline given back after a number
       kTabs + "tr1\n",
+      // Errors that name no position, after white space given as one byte.
+      kNewlines + "[1e999]",
+      "[" + kTabs + "1" + std::string(400, '0') + "]",
   };
   for (const auto& answer : cases) {
     SCOPED_TRACE(zonepoint::shown(answer.substr(0, 40)));
@@ -159,6 +162,16 @@ TEST(Feed, RefusesWhatGrowsPastTheBound) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(readFailure(row.answer), row.want);
+  }
+}
+
+TEST(Feed, ReadsNothingPastTheAnswerOnAnError) {
+  // A number given back at the answer's very end: the newline just past it in memory is none
+  // of its own.
+  for (const std::string& buffer : {kTabs + "1 2\n", kNewlines + "[1 2\n"}) {
+    const std::string_view answer = std::string_view(buffer).substr(0, buffer.size() - 1);
+    SCOPED_TRACE(zonepoint::shown(answer.substr(answer.size() - 3)));
+    EXPECT_EQ(readFailure(answer), readersOwn(answer));
   }
 }
 
