@@ -354,8 +354,7 @@ TEST(Feed, RoomAfterAnEditTextIsExact) {
     SCOPED_TRACE(row.name);
     const std::string after = filler(row.room);
     ASSERT_EQ(after.size(), row.room);
-    const std::string answer =
-        "{\"x\":[\"" + row.text + "\"" + after + "\"status\":\"ERROR\"}";
+    const std::string answer = "{\"x\":[\"" + row.text + "\"" + after + "\"status\":\"ERROR\"}";
     EXPECT_EQ(readEditStatus(answer).status.has_value(), row.read);
   }
 }
