@@ -80,6 +80,9 @@ TEST(Feed, LongWhiteSpaceKeepsTheReadersMessage) {
       "{\"a\":fals" + kCrLf,
       kTabs + "1 2\n",  // a newline given back after a number
       kTabs + "tr1\n",
+      // Errors that name no position, after white space given as one byte.
+      kNewlines + "[1e999]",
+      "[" + kTabs + "1" + std::string(400, '0') + "]",
   };
   for (const auto& answer : cases) {
     SCOPED_TRACE(zonepoint::shown(answer.substr(0, 40)));
@@ -159,6 +162,16 @@ TEST(Feed, RefusesWhatGrowsPastTheBound) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(readFailure(row.answer), row.want);
+  }
+}
+
+TEST(Feed, ReadsNothingPastTheAnswerOnAnError) {
+  // A number given back at the answer's very end: the newline just past it in memory is none
+  // of its own.
+  for (const std::string& buffer : {kTabs + "1 2\n", kNewlines + "[1 2\n"}) {
+    const std::string_view answer = std::string_view(buffer).substr(0, buffer.size() - 1);
+    SCOPED_TRACE(zonepoint::shown(answer.substr(answer.size() - 3)));
+    EXPECT_EQ(readFailure(answer), readersOwn(answer));
   }
 }
 
@@ -282,6 +295,68 @@ TEST(Feed, EditStatusAfterATextOfAnyLength) {
                            "[]],\"status\":\"ERROR\"}")
                 .status,
             "ERROR");
+}
+
+TEST(Feed, ShortWhiteSpaceCountsTowardsTheBound) {
+  // White space up to kLongBlank is given as it is, all at once: it counts byte for byte, and
+  // the feed ends where the bound falls inside it.
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string want;
+  };
+  const std::string filler = "[" + repeat("[],", (json::kMaxStretch / 3) - 1);  // 3 bytes short
+  const std::string refused =
+      "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
+      "at offset 0";
+  const std::string isArray = "JSON top level is array, not an object";
+  const Row rows[] = {
+      {"ending at the bound", filler + std::string(3, ' ') + "1]", isArray},
+      {"one past it", filler + std::string(4, ' ') + "1]", refused},
+      {"one past it, the reader given none of what follows", filler + std::string(4, ' ') + "x",
+       refused},
+      {"the bound inside it, an error just before it", filler + "x" + std::string(10, ' ') + "]",
+       readersOwn(filler + "x")},
+      {"many short runs far within it", "[" + repeat("[] ,", 2000) + "1]", isArray},
+      // Past 4 KiB a run counts as one byte, however near the bound.
+      {"a long run near the bound", "[" + repeat("[],", 86000) + std::string(4500, ' ') + "1]",
+       isArray},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(readFailure(row.answer), row.want);
+  }
+}
+
+TEST(Feed, RoomAfterAnEditTextIsExact) {
+  // What may follow a long text before the status: the bound less the start given of it (its
+  // quotes too) when it is given as its start, and 4 KiB when it is given whole.
+  constexpr size_t kLong = (size_t{2} << 20) + (size_t{64} << 10);
+  constexpr size_t kStartRoom = json::kMaxStretch - (size_t{64} << 10) - 2;
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t room;  // bytes from the text's closing quote to the status's opening one
+    bool read;    // whether the status is read
+  };
+  const auto filler = [](size_t bytes) {  // "," then empty arrays, "]", blanks, ","
+    const size_t arrays = (bytes - 3) / 3;
+    return repeat(",[]", arrays) + "]" + std::string(bytes - 3 - (3 * arrays) + 1, ' ') + ",";
+  };
+  const Row rows[] = {
+      {"given as its start, filled", std::string(kLong, 'm'), kStartRoom, true},
+      {"given as its start, one past", std::string(kLong, 'm'), kStartRoom + 1, false},
+      {"given whole, filled", std::string(json::kMaxStretch + 10, 'm'), json::kLongBlank, true},
+      {"given whole, one past", std::string(json::kMaxStretch + 10, 'm'), json::kLongBlank + 1,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string after = filler(row.room);
+    ASSERT_EQ(after.size(), row.room);
+    const std::string answer = "{\"x\":[\"" + row.text + "\"" + after + "\"status\":\"ERROR\"}";
+    EXPECT_EQ(readEditStatus(answer).status.has_value(), row.read);
+  }
 }
 
 }  // namespace
