@@ -342,8 +342,7 @@ TEST(Feed, EditTextStartsEndBetweenCharacters) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const EditStatus said =
-        readEditStatus(R"({"status":"ERROR","message":")" + row.text + "\"}");
+    const EditStatus said = readEditStatus(R"({"status":"ERROR","message":")" + row.text + "\"}");
     EXPECT_EQ(said.status, "ERROR");
     EXPECT_EQ(said.message ? said.message->size() : 0, row.messageSize);
   }
