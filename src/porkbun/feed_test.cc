@@ -359,5 +359,69 @@ TEST(Feed, RoomAfterAnEditTextIsExact) {
   }
 }
 
+TEST(Feed, NumbersAndStringsEndWhereTheReaderEndsThem) {
+  // Every byte a number may hold keeps it one stretch; any other ends it, and what follows is
+  // filler. A string's escapes hide no quote from the feed, and a string cut short ends the feed.
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string want;
+  };
+  const std::string number = "invalid JSON: a number longer than 256 KiB at offset 1";
+  const std::string filler =
+      "invalid JSON: more than 256 KiB of brackets, separators and white space without a value "
+      "at offset ";
+  const std::string fill = repeat("[", json::kMaxStretch + 1);
+  const std::string cutShort = "{\"records\":[{\"notes\":\"" + std::string(5000, 'n');
+  const Row rows[] = {
+      {"a number of nines", "[" + std::string(json::kMaxStretch + 1, '9'), number},
+      {"a number, then nines", "[1" + std::string(json::kMaxStretch, '9'), number},
+      {"a negative number", "[-" + std::string(json::kMaxStretch, '1'), number},
+      {"an exponent", "[1e" + std::string(json::kMaxStretch, '1'), number},
+      {"an exponent, capital", "[1E" + std::string(json::kMaxStretch, '1'), number},
+      {"a signed exponent", "[1e+" + std::string(json::kMaxStretch, '1'), number},
+      {"a negative exponent", "[1E-" + std::string(json::kMaxStretch, '1'), number},
+      {"a fraction", "[1." + std::string(json::kMaxStretch, '1'), number},
+      {"a number, then brackets", "[1," + fill, filler + "2"},
+      {"an escape, then brackets", "[\"\\n\"," + fill, filler + "5"},
+      {"escaped quotes, then brackets", "[\"\\\"\\\\\"," + fill, filler + "7"},
+      {"a string cut short within the bound", cutShort, readersOwn(cutShort)},
+      // One byte short of the bound, long white space is still given as one byte.
+      {"long white space one short of the bound",
+       repeat("[", json::kMaxStretch - 1) + kNewlines + "1", "unexpected end of JSON input"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(readFailure(row.answer), row.want);
+  }
+}
+
+TEST(Feed, EditTextStartsEndBetweenCharacters) {
+  // The start of a long text ends between two characters, whatever their escapes and bytes.
+  constexpr size_t kLong = (size_t{2} << 20) + (size_t{64} << 10);  // given as its start
+  constexpr size_t kPairsKept = 7 + (5460 * 4);  // see "whole surrogate pairs" above
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t messageSize;
+  };
+  const Row rows[] = {
+      {"escapes of one unit", repeat("\\u00e9", kLong / 6), 10922 * 2},
+      {"3-byte characters after E0", repeat("\xe0\xa4\x85", kLong / 3), 65535},
+      {"the lowest pair", "xxxxxxx" + repeat("\\uD800\\uDC00", kLong / 12), kPairsKept},
+      {"the highest pair", "xxxxxxx" + repeat("\\uDBFF\\uDFFF", kLong / 12), kPairsKept},
+      {"a pair in small letters", "xxxxxxx" + repeat("\\udaaa\\udcaa", kLong / 12), kPairsKept},
+      {"a pair in capitals", "xxxxxxx" + repeat("\\uDAAA\\uDCAA", kLong / 12), kPairsKept},
+      // No pair follows another: the bound falls inside one after a letter.
+      {"pairs after letters", "xxxxx" + repeat("x\\ud83d\\ude00", kLong / 13), 5 + (5040 * 5) + 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const EditStatus said = readEditStatus(R"({"status":"ERROR","message":")" + row.text + "\"}");
+    EXPECT_EQ(said.status, "ERROR");
+    EXPECT_EQ(said.message ? said.message->size() : 0, row.messageSize);
+  }
+}
+
 }  // namespace
 }  // namespace porkbun
