@@ -139,4 +139,25 @@ std::string checkAddress(std::string_view answer, const KeyMask& mask) {
                 std::to_string(answer.size()) + " bytes), which is not an IPv4 address");
 }
 
+std::optional<std::string> notPublicBlock(const Ipv4Bytes& address) {
+  if (const AddressRange* range = rangeOf(address, kNotPublicV4)) return range->what;
+  return std::nullopt;
+}
+
+bool behindNat(const Ipv4Bytes& address) {
+  constexpr AddressRange kNat[] = {{{10}, 8, nullptr},
+                                   {{100, 64}, 10, nullptr},
+                                   {{172, 16}, 12, nullptr},
+                                   {{192, 168}, 16, nullptr}};
+  return rangeOf(address, kNat) != nullptr;
+}
+
+std::optional<std::string> notPublicBlock6(const Ipv6Bytes& address) {
+  if (const AddressRange* range = rangeOf(address, kNotPublicV6);
+      range != nullptr && range->what != nullptr) {
+    return range->what;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zonepoint
