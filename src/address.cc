@@ -145,19 +145,19 @@ std::optional<std::string> notPublicBlock(const Ipv4Bytes& address) {
 }
 
 bool behindNat(const Ipv4Bytes& address) {
-  constexpr AddressRange kNat[] = {{{10}, 8, nullptr},
-                                   {{100, 64}, 10, nullptr},
-                                   {{172, 16}, 12, nullptr},
-                                   {{192, 168}, 16, nullptr}};
+  constexpr AddressRange kNat[] = {
+      {{10, 0, 0, 0}, 8, nullptr},
+      {{100, 64, 0, 0}, 10, nullptr},
+      {{172, 16, 0, 0}, 12, nullptr},
+      {{192, 168, 0, 0}, 16, nullptr},
+  };
   return rangeOf(address, kNat) != nullptr;
 }
 
 std::optional<std::string> notPublicBlock6(const Ipv6Bytes& address) {
-  if (const AddressRange* range = rangeOf(address, kNotPublicV6);
-      range != nullptr && range->what != nullptr) {
-    return range->what;
-  }
-  return std::nullopt;
+  const AddressRange* range = rangeOf(address, kNotPublicV6);
+  if (range == nullptr || range->what == nullptr) return std::nullopt;
+  return range->what;
 }
 
 }  // namespace zonepoint

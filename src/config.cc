@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "address.h"
@@ -257,7 +258,8 @@ InterfaceSource readInterface(const std::string& element, const char* member) {
   constexpr size_t kLongestName = 15;  // IFNAMSIZ, less its NUL
   const bool named = !name.empty() && name.size() <= kLongestName && name != "." && name != ".." &&
                      std::ranges::none_of(name, [](char c) {
-                       return c == '/' || c == ':' || c <= ' ' || c == '\x7F';
+                       return c == '/' || c == ':' || std::isspace(static_cast<unsigned char>(c)) ||
+                              std::iscntrl(static_cast<unsigned char>(c));
                      });
   if (!named) {
     sourceFault(member, "holds " + excerpt(element) + ", which names no interface",
