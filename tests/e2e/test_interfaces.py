@@ -35,23 +35,26 @@ OLD6 = "2a02:d00:ffff::1"
 ZONES = {"example.com": [record("1", "home.example.com", OLD4)],
          "v6.org": [record("2", "v6.org", OLD6, "AAAA")]}
 AAAA = {"domain": "v6.org", "types": ["AAAA"]}
+# ip, sysctl and radvd live in /usr/sbin, which a user's PATH may leave out.
+TOOLS = dict(os.environ, PATH=os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin")
 
 
 def missing_tools() -> str:
     """Why the cases cannot run here, or ""."""
-    for tool in ("ip", "nsenter", "unshare", "radvd"):
-        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
+    for tool in ("ip", "nsenter", "unshare", "sysctl", "radvd"):
+        if shutil.which(tool, path=TOOLS["PATH"]) is None:
             return f"{tool} is not installed"
     probe = subprocess.run(["ip", "link", "add", "zpprobe0", "type", "veth", "peer", "name", "zpprobe1"],
-                           capture_output=True, text=True)
+                           capture_output=True, text=True, env=TOOLS)
     if probe.returncode != 0:
         return f"no CAP_NET_ADMIN to make a veth pair ({probe.stderr.strip()})"
-    subprocess.run(["ip", "link", "del", "zpprobe0"], check=True)
+    subprocess.run(["ip", "link", "del", "zpprobe0"], check=True, env=TOOLS)
     return ""
 
 
 def run(*command, **kwargs) -> subprocess.CompletedProcess:
-    return subprocess.run(command, check=True, capture_output=True, text=True, timeout=slowdown.seconds(30), **kwargs)
+    return subprocess.run(command, check=True, capture_output=True, text=True, timeout=slowdown.seconds(30),
+                          env=TOOLS, **kwargs)
 
 
 def radvd_config(*prefixes) -> str:
@@ -103,7 +106,7 @@ class Lan:
             self.radvd = subprocess.Popen(
                 ["nsenter", "-t", str(self.holder.pid), "-n", "radvd", "-n", "-C", path,
                  "-p", os.path.join(self.directory, "radvd.pid"), "-m", "stderr"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=TOOLS)
         else:
             self.radvd.send_signal(signal.SIGHUP)
 
@@ -137,7 +140,7 @@ class Lan:
         if self.radvd is not None:
             self.radvd.stderr.close()
         # The pair goes with the router's namespace; this is for a close before the move.
-        subprocess.run(["ip", "link", "del", IFACE], capture_output=True)
+        subprocess.run(["ip", "link", "del", IFACE], capture_output=True, env=TOOLS)
 
 
 def stable(held: list, prefix: str) -> list:
