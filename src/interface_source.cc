@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
+#include <string_view>
 
 #include "address.h"
 #include "report.h"
@@ -14,10 +14,10 @@
 namespace zonepoint {
 namespace {
 
-// Why an IPv6 address is not one a name should point at for long, or nothing when it is stable.
+// Why an IPv6 address is not one a name should point at for long, or "" when it is stable.
 // A temporary address is replaced every day or so; a deprecated one is on its way out (its
 // prefix withdrawn); the others may still turn out to belong to another host.
-std::optional<const char*> unstable(const netlink::Address& address) {
+std::string_view unstable(const netlink::Address& address) {
   constexpr struct {
     std::uint32_t flag;
     const char* word;
@@ -30,26 +30,26 @@ std::optional<const char*> unstable(const netlink::Address& address) {
     if ((address.flags & flag) != 0) return word;
   }
   if (address.preferred == 0) return "deprecated";
-  return std::nullopt;
+  return "";
 }
 
-// `address` as text, with the block that keeps it from being public (none when it is public).
+// `address` as text, with the block that keeps it from being public ("" when it is public).
 struct Judged {
   std::string text;
-  std::optional<std::string> block;
+  std::string block;
   bool nat = false;  // a private or shared IPv4 address, which only a NAT gets out from
 };
 Judged judged(Family family, const netlink::Address& address) {
   if (family == Family::ipv6) {
     Ipv6Bytes bytes{};
     std::copy_n(address.bytes.begin(), std::min(address.bytes.size(), bytes.size()), bytes.begin());
-    return {ipv6Text(bytes), notPublicBlock6(bytes)};
+    return {ipv6Text(bytes), notPublicBlock6(bytes).value_or("")};
   }
   Ipv4Bytes bytes{};
   std::copy_n(address.bytes.begin(), std::min(address.bytes.size(), bytes.size()), bytes.begin());
   std::array<char, INET_ADDRSTRLEN> text{};
   inet_ntop(AF_INET, bytes.data(), text.data(), text.size());
-  return {text.data(), notPublicBlock(bytes), behindNat(bytes)};
+  return {text.data(), notPublicBlock(bytes).value_or(""), behindNat(bytes)};
 }
 
 }  // namespace
@@ -57,21 +57,19 @@ Judged judged(Family family, const netlink::Address& address) {
 std::string chooseAddress(Family family, const std::vector<netlink::Address>& held) {
   const size_t width = family == Family::ipv4 ? 4 : 16;
   const netlink::Address* best = nullptr;
-  std::string holds;               // each address held and why it is passed over
-  std::optional<std::string> nat;  // the first private IPv4 address, which tells of a NAT
+  std::string holds;  // each address held and why it is passed over
+  bool nat = false;   // one of them is private: the machine is behind a NAT
   for (const netlink::Address& address : held) {
     if (address.bytes.size() != width) continue;
     const Judged judge = judged(family, address);
-    std::optional<std::string> why = judge.block;
-    if (!why && family == Family::ipv6) {
-      if (const auto word = unstable(address)) why = *word;
-    }
-    if (!why) {
+    std::string why = judge.block;
+    if (why.empty() && family == Family::ipv6) why = unstable(address);
+    if (why.empty()) {
       if (best == nullptr || address.bytes < best->bytes) best = &address;
       continue;
     }
-    if (judge.nat && !nat) nat = judge.text + " (" + *why + ")";
-    holds += (holds.empty() ? "" : ", ") + judge.text + " (" + *why + ")";
+    nat = nat || judge.nat;
+    holds += (holds.empty() ? "" : ", ") + judge.text + " (" + why + ")";
   }
   if (best != nullptr) return judged(family, *best).text;
   if (holds.empty()) {
