@@ -85,7 +85,8 @@ TEST(HostEntries, AreCheckedWhenRead) {
        "member \"hostid6\" holds \"2001:db8::1\", which sets bits of the /64 prefix (an interface "
        "id is zero there)"},
       {R"({"domain":"a.com","hostid6":"::100:0:0:0:1","prefix6":56})",
-       "member \"hostid6\" holds \"::100:0:0:0:1\", which sets bits of the /56 prefix (an interface "
+       "member \"hostid6\" holds \"::100:0:0:0:1\", which sets bits of the /56 prefix (an "
+       "interface "
        "id is zero there)"},
       {R"({"domain":"a.com","hostid6":"52:54:00:12:34:56","prefix6":80})",
        "member \"hostid6\" holds \"52:54:00:12:34:56\", whose EUI-64 id ::5054:ff:fe12:3456 sets "
@@ -101,7 +102,7 @@ TEST(HostEntries, AreCheckedWhenRead) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.entry);
     const std::string want(row.want);
-    const std::string allowed = want.starts_with("unknown")                     ? ""
+    const std::string allowed = want.starts_with("unknown")                         ? ""
                                 : want.find("\"types\" holds") != std::string::npos ? types
                                 : want.find("\"types\"") != std::string::npos
                                     ? "; allowed: a non-empty array of \"A\" and \"AAAA\""
@@ -119,16 +120,19 @@ TEST(HostEntries, ShareTheTurnOfTheirDomain) {
   };
   const Row rows[] = {
       {"without hostid6, each entry its own turn, a domain listed twice too",
-       R"("a.com",{"domain":"a.com","types":["AAAA"]},"b.com","a.com")", {{0}, {1}, {2}, {3}}},
+       R"("a.com",{"domain":"a.com","types":["AAAA"]},"b.com","a.com")",
+       {{0}, {1}, {2}, {3}}},
       {"hosts with the machine's own entry, at the first one's turn",
        R"("b.com",{"domain":"a.com","names":[""],"types":["A","AAAA"]},"c.com",)"
        R"({"domain":"A.COM","names":["nas"],"hostid6":"::1"},)"
        R"({"domain":"a.com","names":["printer"],"hostid6":"::2"},"b.com")",
        {{0}, {1, 3, 4}, {2}, {5}}},
       {"a string entry of the domain joins it",
-       R"({"domain":"a.com","names":["nas"],"hostid6":"::1"},"a.com")", {{0, 1}}},
+       R"({"domain":"a.com","names":["nas"],"hostid6":"::1"},"a.com")",
+       {{0, 1}}},
       {"elements that are no entry keep their own turns",
-       R"({"domain":"a.com","names":["nas"],"hostid6":"::1"},7,"a.com")", {{0, 2}, {1}}},
+       R"({"domain":"a.com","names":["nas"],"hostid6":"::1"},7,"a.com")",
+       {{0, 2}, {1}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -142,7 +146,8 @@ TEST(HostEntries, KeepNamesOfTheirOwn) {
     const char* want;
   };
   const std::string why =
-      "; each entry of a domain that gives \"hostid6\" keeps the AAAA records of names of its own";
+      "; the entries of a domain that gives \"hostid6\" share one retrieve, and each keeps the "
+      "records of names of its own";
   const Row rows[] = {
       {R"({"domain":"a.com","names":["nas"],"hostid6":"::1"},)"
        R"({"domain":"a.com","names":["www","NAS"],"hostid6":"::2"})",
@@ -155,9 +160,17 @@ TEST(HostEntries, KeepNamesOfTheirOwn) {
        R"({"domain":"A.com","names":["","www"],"types":["AAAA","A"]},{"domain":"a.com","hostid6":"::2"})",
        R"(.env: element 3 of "domains" ("a.com"): member "names" is missing, so it keeps every )"
        R"(AAAA record, those of element 0 too)"},
-      // Names of the same domain without AAAA, and other domains, are no one's but their own.
+      // A records too: both entries would edit them from the one retrieve.
+      {R"({"domain":"a.com","names":["nas"],"hostid6":"::1","types":["A","AAAA"]},"a.com")",
+       R"(.env: element 1 of "domains" ("a.com"): a string keeps every A record, those of )"
+       R"(element 0 too)"},
+      {R"({"domain":"a.com","names":["nas"],"hostid6":"::1","types":["A","AAAA"]},)"
+       R"({"domain":"a.com","names":["nas"],"types":["A"]})",
+       R"(.env: element 1 of "domains" ("a.com"): member "names" gives "nas", whose A records )"
+       R"(element 0 keeps too)"},
+      // Names of the same domain in another family, and other domains, are their own.
       {R"({"domain":"a.com","names":["nas"],"hostid6":"::1"},"a.com",)"
-       R"({"domain":"a.com","names":["nas"],"types":["A"]},{"domain":"b.com","types":["AAAA"]},)"
+       R"({"domain":"b.com","types":["AAAA"]},)"
        R"({"domain":"a.com","names":["printer"],"hostid6":"::2"},"b.com")",
        "(no failure)"},
   };

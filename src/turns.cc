@@ -39,34 +39,49 @@ std::vector<std::vector<size_t>> turnsOf(const std::vector<DomainEntry>& domains
   return turns;
 }
 
+namespace {
+
+// The refusal of element `later`, of a turn shared with a "hostid6" entry, that keeps records of
+// `type` which element `earlier` keeps too: those of every name, or of `name`.
+[[noreturn]] void refuseShared(const std::vector<DomainEntry>& domains, size_t later,
+                               size_t earlier, const char* type, const std::string* name) {
+  const DomainEntry& entry = domains[later];
+  std::string message = std::string(kConfigPath) + ": element " + std::to_string(later) +
+                        " of \"domains\" (" + excerpt(entry.domain) + "): ";
+  const std::string element = "element " + std::to_string(earlier);
+  if (name == nullptr) {
+    message += entry.keepsRecord ? "member \"names\" is missing, so it" : "a string";
+    message += std::string(" keeps every ") + type + " record, those of " + element + " too";
+  } else {
+    message += "member \"names\" gives " + excerpt(*name) + ", whose " + type + " records " +
+               element + " keeps too";
+    if (!domains[earlier].names) message += " (it lists no \"names\")";
+  }
+  throw Failure(message +
+                "; the entries of a domain that gives \"hostid6\" share one retrieve, and each "
+                "keeps the records of names of its own");
+}
+
+}  // namespace
+
 void checkSharedNames(const std::vector<DomainEntry>& domains) {
   for (const std::vector<size_t>& turn : turnsOf(domains)) {
     for (size_t later = 1; later < turn.size(); ++later) {
       const DomainEntry& entry = domains[turn[later]];
-      if (!entry.wantsAAAA) continue;
-      const std::string at = std::string(kConfigPath) + ": element " +
-                             std::to_string(turn[later]) + " of \"domains\" (" +
-                             excerpt(entry.domain) + "): ";
-      const std::string why =
-          "; each entry of a domain that gives \"hostid6\" keeps the AAAA records of names of its "
-          "own";
       for (size_t earlier = 0; earlier < later; ++earlier) {
         const DomainEntry& other = domains[turn[earlier]];
-        if (!other.wantsAAAA) continue;
-        const std::string element = "element " + std::to_string(turn[earlier]);
-        if (!entry.names) {
-          throw Failure(at + "member \"names\" is missing, so it keeps every AAAA record, those " +
-                        "of " + element + " too" + why);
-        }
+        // Both read the records of one retrieve: both would edit a record they share.
+        const char* type = entry.wantsAAAA && other.wantsAAAA ? "AAAA"
+                           : entry.wantsA && other.wantsA     ? "A"
+                                                              : nullptr;
+        if (type == nullptr) continue;
+        if (!entry.names) refuseShared(domains, turn[later], turn[earlier], type, nullptr);
         for (const std::string& name : *entry.names) {
-          const bool keptToo =
-              !other.names || std::ranges::any_of(*other.names, [&](const std::string& its) {
+          if (!other.names || std::ranges::any_of(*other.names, [&](const std::string& its) {
                 return asciiLower(its) == asciiLower(name);
-              });
-          if (!keptToo) continue;
-          throw Failure(at + "member \"names\" gives " + excerpt(name) + ", whose AAAA records " +
-                        element + " keeps too" + (other.names ? "" : " (it lists no \"names\")") +
-                        why);
+              })) {
+            refuseShared(domains, turn[later], turn[earlier], type, &name);
+          }
         }
       }
     }

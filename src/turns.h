@@ -13,9 +13,9 @@ struct DomainEntry;
 /// share the turn of the first of them.
 std::vector<std::vector<size_t>> turnsOf(const std::vector<DomainEntry>& domains);
 
-/// Throws Failure naming the later entry of a turn shared with a "hostid6" entry whose AAAA
-/// records of a name (all its names, when it lists none) another entry of that turn keeps too:
-/// each would set them to an address of its own.
+/// Throws Failure naming the later of two entries of a turn shared with a "hostid6" entry that
+/// keep the records of one name (every name, for one that lists none) and type: both would edit
+/// them, from what the one retrieve gave.
 void checkSharedNames(const std::vector<DomainEntry>& domains);
 
 }  // namespace zonepoint

@@ -44,7 +44,7 @@ TEST(ReadHostId, InterfaceIdsAreTakenAsAddresses) {
       {"0:0:0:0:0:0:0:1", 64, "::1"},
       {"::FFFF:FFFF:FFFF:FFFF", 64, "::ffff:ffff:ffff:ffff"},
       {"::0.0.0.9", 64, "::9"},
-      {"::1:0:0:0:5", 48, "::1:0:0:0:5"},  // a /48 leaves the host 80 bits
+      {"::1:0:0:0:5", 48, "::1:0:0:0:5"},   // a /48 leaves the host 80 bits
       {"0:0:0:ff::5", 56, "::ff:0:0:0:5"},  // the subnet byte of a /56
       {"::1", 127, "::1"},
       {"::10", 120, "::10"},
@@ -91,8 +91,7 @@ TEST(ReadHostId, Refusals) {
       {"::2", 127, "which sets bits of the /127 prefix (an interface id is zero there)"},
       {"0:0:0:100::", 56, "which sets bits of the /56 prefix (an interface id is zero there)"},
       {"52:54:00:12:34:56", 65, "(no failure)"},  // 0x50: its first bit is clear
-      {"52:54:00:12:34:56", 66,
-       "whose EUI-64 id ::5054:ff:fe12:3456 sets bits of the /66 prefix"},
+      {"52:54:00:12:34:56", 66, "whose EUI-64 id ::5054:ff:fe12:3456 sets bits of the /66 prefix"},
       // With the universal/local bit flipped, 02:... leaves the first 24 bits of the id zero.
       {"02:00:00:00:00:01", 88, "(no failure)"},
       {"02:00:00:00:00:01", 89, "whose EUI-64 id ::ff:fe00:1 sets bits of the /89 prefix"},

@@ -77,8 +77,8 @@ class EveryTarget final : public porkbun::RecordSink {
     for (StaleSelector& selector : selectors_) selector.restart();
   }
   bool reads(porkbun::Member member) const override {
-    return std::ranges::any_of(selectors_,
-                               [&](const StaleSelector& selector) { return selector.reads(member); });
+    return std::ranges::any_of(
+        selectors_, [&](const StaleSelector& selector) { return selector.reads(member); });
   }
   void member(porkbun::Member member, json::Kind kind, std::string& text) override {
     // Each selector may take the text it is given: all but the last are given a copy.
@@ -155,8 +155,8 @@ void syncDns(http::Client& client, const std::string& domain, const std::string&
 }
 
 void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
-             const std::string& apiKey, std::vector<Target> targets,
-             const zonepoint::KeyMask& mask, zonepoint::Edits edits) {
+             const std::string& apiKey, std::vector<Target> targets, const zonepoint::KeyMask& mask,
+             zonepoint::Edits edits) {
   std::vector<std::pair<std::string, std::string>> addresses;  // of each target: IPv4, IPv6
   std::vector<StaleSelector> selectors;
   selectors.reserve(targets.size());
@@ -168,7 +168,8 @@ void syncDns(http::Client& client, const std::string& domain, const std::string&
   const json::Kind recordsKind = porkbun::retrieve(client, domain, apiSecret, apiKey, sink, mask);
   std::vector<StaleTable> tables;
   tables.reserve(selectors.size());
-  for (StaleSelector& selector : selectors) tables.push_back(std::move(selector).finish(recordsKind));
+  for (StaleSelector& selector : selectors)
+    tables.push_back(std::move(selector).finish(recordsKind));
   if (std::ranges::all_of(tables, &StaleTable::empty)) {
     zonepoint::printLine(domain + " is up to date", mask);
     return;

@@ -22,7 +22,7 @@ void syncDns(http::Client& client, const std::string& domain, const std::string&
 /// target's records chosen as if it were alone, then the edits of each in the order of
 /// `targets`; the domain is up to date when none of them has a stale record.
 void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
-             const std::string& apiKey, std::vector<Target> targets,
-             const zonepoint::KeyMask& mask, zonepoint::Edits edits);
+             const std::string& apiKey, std::vector<Target> targets, const zonepoint::KeyMask& mask,
+             zonepoint::Edits edits);
 
 }  // namespace reconcile

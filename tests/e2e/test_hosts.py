@@ -147,8 +147,8 @@ class Hosts(Case):
              'host\'s interface id, an IPv6 address that is zero in the prefix\'s bits, such as "::1:2:3:4", '
              'or its MAC address, such as "52:54:00:12:34:56" or "52-54-00-12-34-56"'),
             ([MACHINE, host_entry(DOMAIN, [""], NAS)],
-             at + 'member "names" gives "", whose AAAA records element 0 keeps too; each entry of a domain '
-             'that gives "hostid6" keeps the AAAA records of names of its own'),
+             at + 'member "names" gives "", whose AAAA records element 0 keeps too; the entries of a domain '
+             'that gives "hostid6" share one retrieve, and each keeps the records of names of its own'),
         ]
         for domains, report in cases:
             with self.subTest(report):
