@@ -122,6 +122,12 @@ std::string checkAddress6(std::string_view answer, const KeyMask& mask) {
   return text;
 }
 
+std::optional<std::string> notPublic6(const Ipv6Bytes& address) {
+  const AddressRange* range = rangeOf(address, kNotPublicV6);
+  if (range == nullptr || range->what == nullptr) return std::nullopt;
+  return range->what;
+}
+
 std::string checkAddress(std::string_view answer, const KeyMask& mask) {
   const std::string_view text = trimmed(answer);
   std::array<unsigned char, 4> bytes{};
@@ -152,12 +158,6 @@ bool behindNat(const Ipv4Bytes& address) {
       {{192, 168, 0, 0}, 16, nullptr},
   };
   return rangeOf(address, kNat) != nullptr;
-}
-
-std::optional<std::string> notPublicBlock6(const Ipv6Bytes& address) {
-  const AddressRange* range = rangeOf(address, kNotPublicV6);
-  if (range == nullptr || range->what == nullptr) return std::nullopt;
-  return range->what;
 }
 
 }  // namespace zonepoint

@@ -49,8 +49,8 @@ std::string ipv6Text(const Ipv6Bytes& address);
 /// of the registry's blocks inside it that are not globally reachable).
 std::string checkAddress6(std::string_view answer, const KeyMask& mask = {});
 
-/// The block that keeps `address` from being globally reachable unicast, as checkAddress6 names
-/// it ("fe80::/10, link-local"), or nothing when it is.
-std::optional<std::string> notPublicBlock6(const Ipv6Bytes& address);
+/// The block that checkAddress6 would name for `address` when it is not a globally reachable
+/// unicast address, or nothing when it is one.
+std::optional<std::string> notPublic6(const Ipv6Bytes& address);
 
 }  // namespace zonepoint

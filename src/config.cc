@@ -11,6 +11,7 @@
 #include "report.h"
 #include "shown.h"
 #include "text.h"
+#include "turns.h"
 
 namespace zonepoint {
 namespace {
@@ -68,6 +69,14 @@ constexpr char kNamesAllow[] =
     "an array of names below the domain: \"\" for the apex, \"*\" for the wildcard, \"home\", "
     "\"a.b\"";
 constexpr char kTypesAllow[] = "a non-empty array of \"A\" and \"AAAA\"";
+constexpr char kHostTypesAllow[] =
+    "\"AAAA\", and \"A\" beside it for A records at this machine's IPv4 address";
+constexpr char kHostId6Allows[] =
+    "a LAN host's interface id, an IPv6 address that is zero in the prefix's bits, such as "
+    "\"::1:2:3:4\", or its MAC address, such as \"52:54:00:12:34:56\" or \"52-54-00-12-34-56\"";
+constexpr char kPrefix6Allows[] =
+    "a whole number from 48 to 127, the length of the prefix the host shares with this "
+    "machine's IPv6 address (64 when left out)";
 constexpr char kTtlAllows[] =
     "a whole number of seconds from 600 (Porkbun's minimum) to 2147483647, or \"keep\"";
 
@@ -77,13 +86,22 @@ class EntryReader {
   EntryReader(const nlohmann::json& element, size_t index) : element_(element), index_(index) {}
 
   DomainEntry read() {
+    // A LAN host's entry takes two members more.
+    const bool host = element_.contains("hostid6");
     for (const auto& [name, value] : element_.items()) {
+      if (host && (name == "hostid6" || name == "prefix6")) continue;
       if (name != "domain" && name != "names" && name != "types" && name != "ttl") {
+        if (name == "prefix6") fault("prefix6", "is given without \"hostid6\"", kPrefix6Allows);
         fail("unknown member " + quoted(name) +
-             "; allowed: \"domain\", \"names\", \"types\", \"ttl\"");
+             "; allowed: \"domain\", \"names\", \"types\", \"ttl\"" +
+             (host ? ", \"hostid6\", \"prefix6\"" : ""));
       }
     }
     DomainEntry entry;
+    if (host) {
+      entry.wantsA = false;
+      entry.wantsAAAA = true;
+    }
     entry.ttl = porkbun::kDefaultTtl;
     entry.keepsRecord = true;
     const auto domain = element_.find("domain");
@@ -107,8 +125,12 @@ class EntryReader {
       refuseTwice(list, "types", kTypesAllow);
       entry.wantsA = std::ranges::find(list, "A") != list.end();
       entry.wantsAAAA = std::ranges::find(list, "AAAA") != list.end();
+      if (host && !entry.wantsAAAA) {
+        fault("types", "holds no \"AAAA\", the records \"hostid6\" is for", kHostTypesAllow);
+      }
     }
     if (const auto ttl = element_.find("ttl"); ttl != element_.end()) entry.ttl = readTtl(*ttl);
+    if (host) entry.hostId6 = readHostId6();
     return entry;
   }
 
@@ -194,6 +216,32 @@ class EntryReader {
       fault("ttl", "is " + ttl.dump(), kTtlAllows);
     }
     return std::to_string(static_cast<long long>(seconds));
+  }
+
+  // "prefix6", then "hostid6", which must fit in what the prefix leaves.
+  lan::HostId readHostId6() const {
+    unsigned length = lan::kDefaultPrefix;
+    if (const auto prefix = element_.find("prefix6"); prefix != element_.end()) {
+      if (!prefix->is_number()) {
+        fault("prefix6", std::string("is ") + prefix->type_name() + ", not a number",
+              kPrefix6Allows);
+      }
+      const double bits = prefix->get<double>();
+      if (!(bits >= lan::kMinPrefix && bits <= lan::kMaxPrefix) || std::floor(bits) != bits) {
+        fault("prefix6", "is " + prefix->dump(), kPrefix6Allows);
+      }
+      length = static_cast<unsigned>(bits);
+    }
+    const nlohmann::json& id = element_.at("hostid6");
+    if (!id.is_string()) {
+      fault("hostid6", std::string("is ") + id.type_name() + ", not a string", kHostId6Allows);
+    }
+    const auto& text = id.get_ref<const std::string&>();
+    try {
+      return lan::readHostId(text, length);
+    } catch (const Failure& refused) {
+      fault("hostid6", "holds " + quoted(text) + ", " + refused.what(), kHostId6Allows);
+    }
   }
 
   const nlohmann::json& element_;
@@ -453,6 +501,7 @@ Config parseConfig(std::string_view bytes) {
     config.domains.push_back(element.is_object() ? EntryReader(element, i).read()
                                                  : plainEntry(element, i));
   }
+  checkSharedNames(config.domains);
   parseAddressSources(doc, config);
   config.healthchecks = pingUrl(doc, "healthchecks", PingQuery::kept);
   config.uptimeKuma = pingUrl(doc, "uptimekuma", PingQuery::refused);

@@ -7,6 +7,7 @@
 
 #include "address_source.h"
 #include "http/url.h"
+#include "lan/host_id.h"
 
 namespace zonepoint {
 
@@ -32,6 +33,7 @@ struct DomainEntry {
   bool wantsAAAA = false;                         // "types" holds "AAAA"
   std::optional<std::string> ttl;                 // "ttl" as the edit sends it; none: "keep"
   bool keepsRecord = false;  // an object: edits send back the record's own "prio" and "notes"
+  std::optional<lan::HostId> hostId6;  // "hostid6" and "prefix6": a LAN host's AAAA records
   std::optional<std::string> refusal;  // neither a string nor an object: what the run says
 };
 

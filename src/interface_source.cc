@@ -43,7 +43,7 @@ Judged judged(Family family, const netlink::Address& address) {
   if (family == Family::ipv6) {
     Ipv6Bytes bytes{};
     std::copy_n(address.bytes.begin(), std::min(address.bytes.size(), bytes.size()), bytes.begin());
-    return {ipv6Text(bytes), notPublicBlock6(bytes).value_or("")};
+    return {ipv6Text(bytes), notPublic6(bytes).value_or("")};
   }
   Ipv4Bytes bytes{};
   std::copy_n(address.bytes.begin(), std::min(address.bytes.size(), bytes.size()), bytes.begin());

@@ -10,10 +10,12 @@
 #include "file.h"
 #include "http/exchange.h"
 #include "http/libraries.h"
+#include "lan/host_id.h"
 #include "output.h"
 #include "reconcile/sync.h"
 #include "report.h"
 #include "shown.h"
+#include "turns.h"
 #include "version.h"
 
 namespace zonepoint {
@@ -46,7 +48,9 @@ reconcile::Target targetOf(const DomainEntry& entry, const std::optional<std::st
                            const std::optional<std::string>& ipv6) {
   reconcile::Target target;
   if (entry.wantsA) target.ipv4 = ipv4;
-  if (entry.wantsAAAA) target.ipv6 = ipv6;
+  if (entry.wantsAAAA) {
+    target.ipv6 = entry.hostId6 && ipv6 ? lan::hostAddress(*entry.hostId6, *ipv6) : ipv6;
+  }
   target.names = entry.names;
   target.keepsRecord = entry.keepsRecord;
   target.ttl = entry.ttl;
@@ -101,22 +105,36 @@ void run(Edits edits, health::HealthPings& pings, KeyMask& mask) {
     }
   }
 
-  for (size_t i = 0; i < config.domains.size(); ++i) {
-    const DomainEntry& entry = config.domains[i];
+  // Entries of one domain that keep LAN hosts' records share its turn, and its one retrieve.
+  const std::vector<std::vector<size_t>> turns = turnsOf(config.domains);
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const DomainEntry& entry = config.domains[turns[i].front()];
     checkE(entry.refusal);
-    reconcile::Target target = targetOf(entry, ipv4, ipv6);
-    if (!target.ipv4 && !target.ipv6) continue;  // its only family is held back
+    std::vector<reconcile::Target> targets;
+    std::vector<std::string> hosts;  // the line of each LAN host's address
+    for (const size_t place : turns[i]) {
+      reconcile::Target target = targetOf(config.domains[place], ipv4, ipv6);
+      if (!target.ipv4 && !target.ipv6) continue;  // its only family is held back
+      if (const auto& host = config.domains[place].hostId6; host && target.ipv6) {
+        hosts.push_back("HOST IPv6: " + *target.ipv6 + " (hostid6 " + host->text + " on " +
+                        lan::prefixText(*parseIpv6(*ipv6), *host) + ")");
+      }
+      targets.push_back(std::move(target));
+    }
+    if (targets.empty()) continue;
     printLine("checking " + entry.domain, mask);
+    for (const std::string& line : hosts) printLine(line, mask);
     try {
-      reconcile::syncDns(client, entry.domain, config.apiSecret, config.apiKey, std::move(target),
+      reconcile::syncDns(client, entry.domain, config.apiSecret, config.apiKey, std::move(targets),
                          mask, edits);
     } catch (const Failure& failure) {
-      if (!client.runEnded() || i + 1 == config.domains.size()) throw;
+      if (!client.runEnded() || i + 1 == turns.size()) throw;
       std::vector<std::string> left;
-      for (size_t later = i + 1; later < config.domains.size(); ++later) {
+      for (size_t later = i + 1; later < turns.size(); ++later) {
         // An element that is no domain entry ends the run when reached: named by its place.
-        const DomainEntry& never = config.domains[later];
-        left.push_back(never.refusal ? "element " + std::to_string(later) : never.domain);
+        const DomainEntry& never = config.domains[turns[later].front()];
+        left.push_back(never.refusal ? "element " + std::to_string(turns[later].front())
+                                     : never.domain);
       }
       std::string report = failure.what();
       while (report.ends_with('\n')) report.pop_back();

@@ -23,7 +23,9 @@ void run(Edits edits, health::HealthPings& pings, KeyMask& mask);
 std::string notWorkedThrough(const std::vector<std::string>& domains);
 
 /// What the records of `entry` are brought to, given the addresses the run learnt: a family the
-/// entry does not keep, or whose address is not known (`ipv4`, `ipv6` empty), is left out.
+/// entry does not keep, or whose address is not known (`ipv4`, `ipv6` empty), is left out; the
+/// AAAA records of a "hostid6" entry get the host's address on the prefix of `ipv6`. Throws
+/// Failure when that address is not public.
 reconcile::Target targetOf(const DomainEntry& entry, const std::optional<std::string>& ipv4,
                            const std::optional<std::string>& ipv6);
 
