@@ -145,4 +145,19 @@ std::string checkAddress(std::string_view answer, const KeyMask& mask) {
                 std::to_string(answer.size()) + " bytes), which is not an IPv4 address");
 }
 
+std::optional<std::string> notPublicBlock(const Ipv4Bytes& address) {
+  if (const AddressRange* range = rangeOf(address, kNotPublicV4)) return range->what;
+  return std::nullopt;
+}
+
+bool behindNat(const Ipv4Bytes& address) {
+  constexpr AddressRange kNat[] = {
+      {{10, 0, 0, 0}, 8, nullptr},
+      {{100, 64, 0, 0}, 10, nullptr},
+      {{172, 16, 0, 0}, 12, nullptr},
+      {{192, 168, 0, 0}, 16, nullptr},
+  };
+  return rangeOf(address, kNat) != nullptr;
+}
+
 }  // namespace zonepoint

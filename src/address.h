@@ -18,6 +18,17 @@ inline constexpr char kAddressService[] = "https://api.ipify.org";
 /// (this network, private, shared, loopback, link-local, multicast, reserved or broadcast).
 std::string checkAddress(std::string_view answer, const KeyMask& mask = {});
 
+/// An IPv4 address as 4 bytes in network byte order.
+using Ipv4Bytes = std::array<unsigned char, 4>;
+
+/// The block that keeps `address` from being public, as checkAddress names it ("10.0.0.0/8,
+/// private"), or nothing when it is a public unicast address.
+std::optional<std::string> notPublicBlock(const Ipv4Bytes& address);
+
+/// Whether `address` is private or carrier-grade NAT's: one a machine reaches the internet
+/// from only through a NAT.
+bool behindNat(const Ipv4Bytes& address);
+
 /// The IPv6 address service: reachable over IPv6 only, it answers with the caller's IPv6 address.
 inline constexpr char kAddressService6[] = "https://api6.ipify.org";
 

@@ -1,8 +1,10 @@
 #include "address_sources.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "address.h"
+#include "interface_source.h"
 #include "json/reader.h"
 #include "output.h"
 #include "porkbun/calls.h"
@@ -61,6 +63,19 @@ std::string addressOf(http::Client& client, Family family, const http::Url& url,
                                 : checkAddress6(answer, sources.mask);
 }
 
+// The address one source gives, checked; or a Failure saying why there is none.
+struct Ask {
+  http::Client& client;
+  Family family;
+  const Sources& sources;
+  std::string operator()(const http::Url& url) const {
+    return addressOf(client, family, url, sources);
+  }
+  std::string operator()(const InterfaceSource& interface) const {
+    return interfaceAddress(family, interface);
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> Agreement::answered(const std::string& service,
@@ -87,7 +102,7 @@ bool Agreement::hopeless() const {
   return best + (services_ - said_.size()) < needed_;
 }
 
-std::string Agreement::report(Family family, const std::vector<http::Url>& services) const {
+std::string Agreement::report(Family family, const std::vector<AddressSource>& services) const {
   std::string message =
       needed_ == 1 ? std::string("no address service gave ") + addressWord(family) + ": "
                    : std::string("the address services did not agree on ") + addressWord(family) +
@@ -98,20 +113,24 @@ std::string Agreement::report(Family family, const std::vector<http::Url>& servi
   }
   if (said_.size() < services.size()) {
     message += "; not asked, too few left to agree:";
-    for (size_t i = said_.size(); i < services.size(); ++i) message += " " + services[i].origin();
+    for (size_t i = said_.size(); i < services.size(); ++i)
+      message += " " + sourceName(services[i]);
   }
   return message;
 }
 
 std::string lookUpAddress(http::Client& client, Family family, const Sources& sources) {
   Agreement agreement(sources.needed, sources.urls.size());
-  for (const http::Url& url : sources.urls) {
+  for (const AddressSource& source : sources.urls) {
     if (agreement.hopeless()) break;
-    const std::string origin = url.origin();
-    const std::string lead = std::string(servicesWord(family)) + " " + origin + " ";
+    const std::string origin = sourceName(source);
+    const auto* url = std::get_if<http::Url>(&source);
+    const std::string lead =
+        url != nullptr ? std::string(servicesWord(family)) + " " + origin + " " : origin + " ";
     try {
-      const std::string address = addressOf(client, family, url, sources);
-      if (sources.needed > 1) printLine(lead + saying(address, ""), sources.mask);
+      const std::string address = std::visit(Ask{client, family, sources}, source);
+      // An interface's line tells where the address came from, at no cost.
+      if (sources.needed > 1 || url == nullptr) printLine(lead + saying(address, ""), sources.mask);
       if (auto agreed = agreement.answered(origin, address)) return *std::move(agreed);
     } catch (const Failure& failure) {
       printLine(lead + saying(std::nullopt, failure.what()), sources.mask);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "address_source.h"
 #include "http/exchange.h"
 #include "http/url.h"
 
@@ -33,7 +34,7 @@ class Agreement {
 
   /// The message that ends a lookup without an address: every service asked and what it said,
   /// then those left unasked, of `services` (all the services listed, in order).
-  std::string report(Family family, const std::vector<http::Url>& services) const;
+  std::string report(Family family, const std::vector<AddressSource>& services) const;
 
  private:
   struct Said {
@@ -48,9 +49,9 @@ class Agreement {
 
 /// What the lookup of one family needs from the configuration.
 struct Sources {
-  const std::vector<http::Url>& urls;  // in order, https:// as the configuration checked; not empty
-  size_t needed;                       // 1 to urls.size()
-  const std::string& apiSecret;        // sent to Porkbun's ping only
+  const std::vector<AddressSource>& urls;  // in order, as the configuration checked; not empty
+  size_t needed;                           // 1 to urls.size()
+  const std::string& apiSecret;            // sent to Porkbun's ping only
   const std::string& apiKey;
   const KeyMask& mask;  // what the failures quote of an answer keeps whole
 };
@@ -58,8 +59,9 @@ struct Sources {
 /// Asks the services of `sources` in turn for this machine's address of `family` until
 /// `sources.needed` of them give the same public address, and returns it. A plain service is
 /// sent a GET and answers in plain text; Porkbun's ping is called as the provider's other calls
-/// are and answers in "yourIp". Each failure is a line, and so is each answer when more than one
-/// must agree. Throws Failure with Agreement::report when no address gets enough answers.
+/// are and answers in "yourIp"; an interface is read from the kernel (interfaceAddress). Each
+/// failure is a line, and so is each answer when more than one must agree or it came from an
+/// interface. Throws Failure with Agreement::report when no address gets enough answers.
 std::string lookUpAddress(http::Client& client, Family family, const Sources& sources);
 
 }  // namespace zonepoint

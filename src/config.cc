@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "address.h"
@@ -293,16 +294,39 @@ std::string quotedSource(std::string_view value) {
                 (what.starts_with(':') ? "\"" : "\" ") + what + "; allowed: " + allows);
 }
 
-// One of "address" and "address6": a non-empty array of https URLs, each of its own host and
-// without user information, which the request would carry and a line would show.
-std::vector<http::Url> readSources(const nlohmann::json& value, const char* member,
-                                   const char* allows) {
+constexpr char kInterfacePrefix[] = "iface:";
+constexpr char kInterfaceAllows[] =
+    "\"iface:\" and the name of one of this machine's interfaces, of 1 to 15 bytes and without "
+    "\"/\", \":\", spaces or control characters, such as \"iface:eth0\"";
+
+// An element "iface:NAME": NAME as the kernel allows an interface to be named, so that a name
+// no interface can have is refused before anything is asked.
+InterfaceSource readInterface(const std::string& element, const char* member) {
+  const std::string name = element.substr(std::char_traits<char>::length(kInterfacePrefix));
+  constexpr size_t kLongestName = 15;  // IFNAMSIZ, less its NUL
+  const bool named = !name.empty() && name.size() <= kLongestName && name != "." && name != ".." &&
+                     std::ranges::none_of(name, [](char c) {
+                       return c == '/' || c == ':' || std::isspace(static_cast<unsigned char>(c)) ||
+                              std::iscntrl(static_cast<unsigned char>(c));
+                     });
+  if (!named) {
+    sourceFault(member, "holds " + excerpt(element) + ", which names no interface",
+                kInterfaceAllows);
+  }
+  return {name};
+}
+
+// One of "address" and "address6": a non-empty array of sources, each an https URL of its own
+// host and without user information, which the request would carry and a line would show, or
+// an interface ("iface:NAME") of its own.
+std::vector<AddressSource> readSources(const nlohmann::json& value, const char* member,
+                                       const char* allows) {
   if (!value.is_array()) {
     sourceFault(member, std::string("is ") + value.type_name() + ", not an array", allows);
   }
   if (value.empty()) sourceFault(member, "is empty", allows);
-  std::vector<http::Url> urls;
-  std::vector<std::string> services;  // serviceKey() of each
+  std::vector<AddressSource> urls;
+  std::vector<std::string> services;  // serviceKey() of each, or the source's name
   for (size_t i = 0; i < value.size(); ++i) {
     if (!value[i].is_string()) {
       sourceFault(
@@ -311,6 +335,16 @@ std::vector<http::Url> readSources(const nlohmann::json& value, const char* memb
           allows);
     }
     const auto& url = value[i].get_ref<const std::string&>();
+    if (url.starts_with(kInterfacePrefix)) {
+      InterfaceSource interface = readInterface(url, member);
+      std::string name = sourceName(interface);
+      if (std::ranges::find(services, name) != services.end()) {
+        sourceFault(member, "names " + name + " twice: each source counts once", kInterfaceAllows);
+      }
+      services.push_back(std::move(name));
+      urls.emplace_back(std::move(interface));
+      continue;
+    }
     const std::string held = "holds " + quotedSource(url);
     if (std::ranges::any_of(url, [](char c) { return c <= ' ' || c == '\x7F'; })) {
       sourceFault(member, held + ", which holds a space or a control character", allows);
@@ -336,7 +370,7 @@ std::vector<http::Url> readSources(const nlohmann::json& value, const char* memb
       sourceFault(member, "names " + parsed->origin() + " twice: each service counts once", allows);
     }
     services.push_back(std::move(key));
-    urls.push_back(*std::move(parsed));
+    urls.emplace_back(*std::move(parsed));
   }
   return urls;
 }
@@ -363,7 +397,7 @@ size_t readAgree(const nlohmann::json& agree, const Config& config) {
     sourceFault("agree", "is " + agree.dump(), kAgreeAllows);
   }
   const auto needed = static_cast<size_t>(value);
-  const auto reach = [&](bool wanted, const std::vector<http::Url>& list, const char* member,
+  const auto reach = [&](bool wanted, const std::vector<AddressSource>& list, const char* member,
                          const char* builtIn) {
     if (!wanted || needed <= std::max<size_t>(list.size(), 1)) return;
     sourceFault(

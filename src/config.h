@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "address_source.h"
 #include "http/url.h"
 #include "lan/host_id.h"
 
@@ -42,9 +43,9 @@ struct Config {
   std::string apiKey;     // "apikey"
   // "domains": one entry per element, in order
   std::vector<DomainEntry> domains;
-  std::vector<http::Url> address;   // "address": IPv4 address services in order; none: built-in
-  std::vector<http::Url> address6;  // "address6": the same for IPv6
-  size_t agree = 1;                 // "agree": how many services must give the same address
+  std::vector<AddressSource> address;     // "address": IPv4 sources in order; none: built-in
+  std::vector<AddressSource> address6;    // "address6": the same for IPv6
+  size_t agree = 1;                       // "agree": how many services must give the same address
   std::optional<http::Url> healthchecks;  // "healthchecks": the ping URL
   std::optional<http::Url> uptimeKuma;    // "uptimekuma": the push URL, without a query
 

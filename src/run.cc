@@ -26,7 +26,7 @@ namespace {
 std::string learnAddress(http::Client& client, const Config& config, Family family,
                          const KeyMask& mask) {
   const bool isIpv6 = family == Family::ipv6;
-  const std::vector<http::Url>& services = isIpv6 ? config.address6 : config.address;
+  const std::vector<AddressSource>& services = isIpv6 ? config.address6 : config.address;
   if (!services.empty()) {
     return lookUpAddress(client, family,
                          {services, config.agree, config.apiSecret, config.apiKey, mask});
