@@ -18,6 +18,7 @@ import unittest
 
 import slowdown
 from harness import Case, address_get, config, edit_call, retrieve_call
+from lan_hosts import host_address, host_entry, host_line
 from mockworld import ADDRESS_HOST, record
 
 IFACE = "zpif0"  # this machine's side of the LAN
@@ -279,6 +280,45 @@ class Ipv4AndLinks(InterfaceCase):
                 self.assertEqual((result.status, result.stdout), (1, line + "\n"))
                 self.assertEqual(result.report, f"no address service gave an IPv4 address: {line}\n")
                 self.assertEqual(self.calls(), [])
+
+
+class HostsBehindTheRouter(InterfaceCase):
+    """The machine's own AAAA and two LAN hosts' ("hostid6") follow the prefix radvd advertises."""
+    NAS, PRINTER = "::1:2:3:4", "52:54:00:12:34:56"
+    zones = {"v6.org": [record("2", "v6.org", OLD6, "AAAA"), record("3", "nas.v6.org", OLD6, "AAAA"),
+                        record("4", "printer.v6.org", OLD6, "AAAA")]}
+
+    def entries(self) -> dict:
+        return config({"domain": "v6.org", "names": [""], "types": ["AAAA"]},
+                      host_entry("v6.org", ["nas"], self.NAS), host_entry("v6.org", ["printer"], self.PRINTER),
+                      address6=[f"iface:{IFACE}"])
+
+    def published(self, machine: str, temps: list) -> None:
+        """One run: one retrieve, the three records edited to `machine` and the hosts beside it,
+        and no temporary address printed or sent."""
+        self.world.requests.clear()
+        result = self.zonepoint(self.entries())
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[:5],
+                         [f"interface {IFACE} answered {machine}", f"SERVER IPv6: {machine}", "checking v6.org",
+                          host_line(machine, self.NAS), host_line(machine, self.PRINTER)])
+        self.assertEqual(self.calls(), [retrieve_call("v6.org")] + [edit_call("v6.org", i) for i in "234"])
+        self.assertEqual([e.json()["content"] for e in self.edits()],
+                         [machine, host_address(machine, self.NAS), host_address(machine, self.PRINTER)])
+        for t in temps:
+            self.assertNotIn(t, result.stdout)
+            self.assertFalse([r for r in self.world.requests if t.encode() in r.body])
+
+    def test_the_hosts_follow_a_new_prefix(self):
+        self.lan.advertise((PREFIX_A, 3600))
+        old, temps = self.slaac(PREFIX_A)
+        self.published(old, temps)
+        self.lan.advertise((PREFIX_A, 0), (PREFIX_B, 3600))
+        self.lan.wait("the old prefix deprecated", lambda held: not stable(held, PREFIX_A))
+        new, newer_temps = self.slaac(PREFIX_B)
+        self.published(new, temps + newer_temps)
+        self.assertEqual({r["id"]: r["content"] for r in self.world.provider.zones["v6.org"]},
+                         {"2": new, "3": host_address(new, self.NAS), "4": host_address(new, self.PRINTER)})
 
 
 if __name__ == "__main__":
