@@ -6,7 +6,7 @@
 For each RELEASE: a minimal root of that release made with mmdebstrap, in which apt installs that
 release's package, booted with systemd-nspawn. The packaged units are switched on as their header
 comment tells a user, with the service pointed at the mock world. Checks the run, the zone, the
-journal, a wrong key, a missing secret file, the README's failure notice (started by a failed
+journal, the units a hook starts (an address, and hostile text, as their instance), a wrong key, a missing secret file, the README's failure notice (started by a failed
 run only), the timer, the service's security score, no secret
 in the journal, and that removing the package stops and disables the timer and purging it
 removes /etc/zonepoint. Stops everything it started. Each check is said by name; a failed one is
@@ -22,7 +22,7 @@ import subprocess
 import sys
 import time
 
-from checks import (AUTOMOUNT, ROOT, MockWorld, Runner, StepFailed, command_line, inside, note, product,
+from checks import (ADDRESS, AUTOMOUNT, ROOT, MockWorld, Runner, StepFailed, command_line, inside, note, product,
                     release_root, run, scratch, step)
 from steps import ensure, package, sources
 from buildlib.releases import RELEASES
@@ -166,6 +166,58 @@ def service_run(machine: Machine, world: MockWorld) -> None:
             raise StepFailed(f"no line '{line}' in the journal")
     if world.stale_left():
         raise StepFailed(f"{world.stale_left()} stale records left")
+
+
+HOOK_UNITS = {"zonepoint-address@": ADDRESS, "zonepoint-address6@": "2a01:4f8:c17:b8f::2"}
+HOSTILE = "--dry-run x;y\nz"  # must reach the program whole, as --address's one argument
+
+
+def hook_units(machine: Machine, world: MockWorld) -> None:
+    note("the units a hook starts: the address as the instance, the service's sandbox")
+    with open(os.path.join(world.state, "env.json")) as f:
+        machine.shell("umask 077 && cat >/etc/zonepoint/env.json", input=f.read())
+    for template in HOOK_UNITS:
+        machine.shell(f"mkdir -p /etc/systemd/system/{template}.service.d && "
+                      f"cat >/etc/systemd/system/{template}.service.d/mock-world.conf",
+                      input=f"[Service]\nEnvironment=HTTPS_PROXY=http://127.0.0.1:{world.port}\n")
+    machine.run("systemctl", "daemon-reload")
+    lookups = world.requests_to(r"^/$")
+    wants = {"zonepoint-address@": f"SERVER IP: {ADDRESS} (from --address)",
+             "zonepoint-address6@": f"--address6 {HOOK_UNITS['zonepoint-address6@']} not used: "
+                                    "no entry wants AAAA records"}
+    for template, address in HOOK_UNITS.items():
+        unit = f"{template}{machine.run('systemd-escape', '--', address).stdout.strip()}.service"
+        print(f"   systemctl start {unit}")
+        machine.run("systemctl", "start", unit)
+        journal = machine.journal("-u", unit).splitlines()
+        print("   " + "\n   ".join(journal))
+        if wants[template] not in journal:
+            raise StepFailed(f"{unit}: no line '{wants[template]}' in the journal")
+        score = exposure(machine, unit)
+        print(f"   {unit}: exposure {score}, zonepoint.service's {exposure(machine, 'zonepoint.service')}")
+        if score != exposure(machine, "zonepoint.service"):
+            raise StepFailed(f"{unit} is not held as zonepoint.service is")
+    if world.requests_to(r"^/$") != lookups + 1:  # the IPv4 lookup of the run that was given an IPv6 address
+        raise StepFailed(f"{world.requests_to(r'^/$') - lookups} address lookups, not 1")
+    sent = world.requests_to(".")
+    unit = f"zonepoint-address@{machine.run('systemd-escape', '--', HOSTILE).stdout.strip()}.service"
+    print(f"   systemctl start {unit}")
+    if machine.run("systemctl", "start", unit, check=False).returncode == 0:
+        raise StepFailed(f"{unit} started")
+    status = machine.run("systemctl", "show", "-P", "ExecMainStatus", unit).stdout.strip()
+    said = machine.journal("-u", unit).splitlines()
+    print(f"   exit status {status}\n   " + "\n   ".join(said))
+    refusal = '--address was given "--dry-run x;y\\nz" (15 bytes), which is not an IPv4 address'
+    if status != "1" or not any(line.endswith(refusal) for line in said):
+        raise StepFailed(f"{unit}: not the refusal of its whole instance, with status 1")
+    if world.requests_to(".") != sent:
+        raise StepFailed(f"{unit}: a request was sent")
+
+
+def exposure(machine: Machine, unit: str) -> str:
+    security = machine.run("systemd-analyze", "security", "--no-pager", unit).stdout
+    score = re.search(r"Overall exposure level for \S+: ([0-9.]+)", security)
+    return score.group(1) if score else "unknown"
 
 
 def main_status(machine: Machine) -> str:
@@ -351,7 +403,8 @@ def declare(each) -> None:
     each.check(trust_world, name="the mock world's CA trusted")
     each.fixture(machine, name="booted", after=[trust_world])
     each.check(set_up, name="set up as the header says")
-    for check, name in ((service_run, "a run of the service"), (wrong_key, "a wrong key"),
+    for check, name in ((service_run, "a run of the service"), (hook_units, "the units a hook starts"),
+                        (wrong_key, "a wrong key"),
                         (no_secret_file, "no secret file"), (failure_notice, "a failure notice"),
                         (timer, "the timer")):
         each.check(check, name=name, after=[set_up])
