@@ -4,8 +4,7 @@ anything is read or sent."""
 
 import os
 
-from harness import (IP, STAMP, Case, address6_get, address_get, config, edit_call, record,
-                     retrieve_call)
+from harness import IP, STAMP, Case, address6_get, address_get, config, record, retrieve_call
 from mockworld import ADDRESS6, ADDRESS6_HOST, ADDRESS_HOST, HEALTHCHECKS_HOST, SECOND_ADDRESS_HOST
 
 GIVEN = "198.51.100.77"  # not what the mock's address services answer (IP, ADDRESS6)

@@ -6,12 +6,12 @@
 For each RELEASE: a minimal root of that release made with mmdebstrap, in which apt installs that
 release's package, booted with systemd-nspawn. The packaged units are switched on as their header
 comment tells a user, with the service pointed at the mock world. Checks the run, the zone, the
-journal, the units a hook starts (an address, and hostile text, as their instance), a wrong key, a missing secret file, the README's failure notice (started by a failed
-run only), the timer, the service's security score, no secret
-in the journal, and that removing the package stops and disables the timer and purging it
-removes /etc/zonepoint. Stops everything it started. Each check is said by name; a failed one is
-said with FAIL:, the checks that need it are skipped and the others still run, and a table of every
-check, its verdict and its time ends the run.
+journal, the units a hook starts (an address, and hostile text, as their instance), a wrong key, a
+missing secret file, the README's failure notice (started by a failed run only), the timer, the
+service's security score, no secret in the journal, and that removing the package stops and disables
+the timer and purging it removes /etc/zonepoint. Stops everything it started. Each check is said by
+name; a failed one is said with FAIL:, the checks that need it are skipped and the others still run,
+and a table of every check, its verdict and its time ends the run.
 """
 
 import contextlib
