@@ -5,6 +5,7 @@ anything is read or sent."""
 import os
 
 from harness import IP, STAMP, Case, address6_get, address_get, config, record, retrieve_call
+from test_docs import quoted_lines
 from mockworld import ADDRESS6, ADDRESS6_HOST, ADDRESS_HOST, HEALTHCHECKS_HOST, SECOND_ADDRESS_HOST
 
 GIVEN = "198.51.100.77"  # not what the mock's address services answer (IP, ADDRESS6)
@@ -105,6 +106,8 @@ class GivenAddresses(Case):
                     result = self.zonepoint(env, args=args)
                     self.assertEqual((result.status, result.stdout), (1, ""), result.stderr)
                     self.assertEqual(result.report, report + "\n")
+                    self.assertTrue(any(quote.fullmatch(report) for quote in quoted_lines()),
+                                    f"docs/troubleshooting.md's table does not quote {report!r}")
                     self.assertEqual(self.calls(), [])  # no lookup, no retrieve, no ping
 
     def env_path(self) -> str:
@@ -123,4 +126,5 @@ class GivenAddresses(Case):
                 self.assertEqual((result.status, result.stdout), (2, ""))
                 self.assertFalse(STAMP.match(result.stderr), result.stderr)
                 self.assertTrue(result.stderr.startswith(f"zonepoint: {said}\nusage: zonepoint "), result.stderr)
+                self.assertTrue(any(quote.fullmatch(f"zonepoint: {said}") for quote in quoted_lines()), said)
                 self.assertEqual(self.calls(), [])
