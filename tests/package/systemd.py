@@ -7,11 +7,11 @@ For each RELEASE: a minimal root of that release made with mmdebstrap, in which 
 release's package, booted with systemd-nspawn. The packaged units are switched on as their header
 comment tells a user, with the service pointed at the mock world. Checks the run, the zone, the
 journal, the units a hook starts (an address, and hostile text, as their instance), a wrong key, a
-missing secret file, the README's failure notice (started by a failed run only), the timer, the
-service's security score, no secret in the journal, and that removing the package stops and disables
-the timer and purging it removes /etc/zonepoint. Stops everything it started. Each check is said by
-name; a failed one is said with FAIL:, the checks that need it are skipped and the others still run,
-and a table of every check, its verdict and its time ends the run.
+missing secret file, the README's failure notice (started by a failed run only, a hook's too), the
+timer, the service's security score, no secret in the journal, and that removing the package stops
+and disables the timer and purging it removes /etc/zonepoint. Stops everything it started. Each
+check is said by name; a failed one is said with FAIL:, the checks that need it are skipped and the
+others still run, and a table of every check, its verdict and its time ends the run.
 """
 
 import contextlib
@@ -353,6 +353,30 @@ def failure_notice(machine: Machine, world: MockWorld) -> None:
             raise StepFailed(f"{case}: {notice} did not run to its end: {' '.join(state)}")
 
 
+def hook_failure_notice(machine: Machine, world: MockWorld) -> None:
+    note("the failure notice of a hook's run, once the README's lines link its drop-in")
+    with open(os.path.join(ROOT, "README.md")) as f:
+        block = next(b for b in re.findall(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S)
+                     if "zonepoint.service.d/notify.conf" in b)
+    print("   " + "\n   ".join(block.strip().splitlines()))
+    machine.run("bash", "-ec", block.replace("sudo ", ""))  # as root, as a minimal system has no sudo
+    machine.run("systemctl", "daemon-reload")
+    with open(os.path.join(world.state, "env.json")) as f:
+        wrong = re.sub(r'("secretapikey": *")[^"]*"', r'\1wrong"', f.read())
+    machine.run("rm", "-f", NOTICE)
+    machine.shell("umask 077 && cat >/etc/zonepoint/env.json", input=wrong)
+    unit = f"zonepoint-address@{ADDRESS}"
+    if machine.run("systemctl", "start", unit + ".service", check=False).returncode == 0:
+        raise StepFailed(f"{unit}.service started with a wrong key")
+    deadline = time.monotonic() + 60
+    while machine.run("test", "-s", NOTICE, check=False).returncode != 0 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    said = machine.run("cat", NOTICE, check=False).stdout.strip()
+    print(f"   {NOTICE} says '{said}'")
+    if said != f"{unit} exit-code":
+        raise StepFailed(f"the notice says '{said}', not '{unit} exit-code'")
+
+
 APT = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q"]
 
 
@@ -408,6 +432,7 @@ def declare(each) -> None:
                         (no_secret_file, "no secret file"), (failure_notice, "a failure notice"),
                         (timer, "the timer")):
         each.check(check, name=name, after=[set_up])
+    each.check(hook_failure_notice, name="a hook's failure notice", after=[failure_notice, hook_units])
     each.check(security, name="systemd-analyze security")
     each.check(no_secret_in_journal, name="no secret in the journal")
     each.check(removed, name="apt remove", after=[set_up])
