@@ -356,8 +356,11 @@ def failure_notice(machine: Machine, world: MockWorld) -> None:
 def hook_failure_notice(machine: Machine, world: MockWorld) -> None:
     note("the failure notice of a hook's run, once the README's lines link its drop-in")
     with open(os.path.join(ROOT, "README.md")) as f:
-        block = next(b for b in re.findall(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S)
-                     if "zonepoint.service.d/notify.conf" in b)
+        blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S)
+                  if b.startswith("for unit in zonepoint-address@ ")]
+    if len(blocks) != 1:
+        raise StepFailed(f"the README has {len(blocks)} blocks linking the notice's drop-in for the hook units, not 1")
+    block = blocks[0]
     print("   " + "\n   ".join(block.strip().splitlines()))
     machine.run("bash", "-ec", block.replace("sudo ", ""))  # as root, as a minimal system has no sudo
     machine.run("systemctl", "daemon-reload")
