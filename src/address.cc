@@ -107,17 +107,17 @@ std::string ipv6Text(const Ipv6Bytes& address) {
   return text.data();
 }
 
-std::string checkAddress6(std::string_view answer, const KeyMask& mask) {
+std::string checkAddress6(std::string_view answer, const KeyMask& mask, std::string_view said) {
   const auto address = parseIpv6(trimmed(answer));
   if (!address) {
-    throw Failure("the IPv6 address service answered " + excerpt(answer, mask) + " (" +
+    throw Failure(std::string(said) + " " + excerpt(answer, mask) + " (" +
                   std::to_string(answer.size()) + " bytes), which is not an IPv6 address");
   }
   std::string text = ipv6Text(*address);
   if (const AddressRange* range = rangeOf(*address, kNotPublicV6);
       range != nullptr && range->what != nullptr) {
-    throw Failure("the IPv6 address service answered " + text +
-                  ", which is not a public address (" + range->what + ")");
+    throw Failure(std::string(said) + " " + text + ", which is not a public address (" +
+                  range->what + ")");
   }
   return text;
 }
@@ -128,7 +128,7 @@ std::optional<std::string> notPublic6(const Ipv6Bytes& address) {
   return range->what;
 }
 
-std::string checkAddress(std::string_view answer, const KeyMask& mask) {
+std::string checkAddress(std::string_view answer, const KeyMask& mask, std::string_view said) {
   const std::string_view text = trimmed(answer);
   std::array<unsigned char, 4> bytes{};
   // inet_pton takes exactly four decimal parts of 0 to 255 and refuses leading zeros.
@@ -136,12 +136,12 @@ std::string checkAddress(std::string_view answer, const KeyMask& mask) {
   if (text.size() <= 15 && candidate.find('\0') == std::string::npos &&
       inet_pton(AF_INET, candidate.c_str(), bytes.data()) == 1) {
     if (const AddressRange* range = rangeOf(bytes, kNotPublicV4)) {
-      throw Failure("the public address service answered " + candidate +
-                    ", which is not a public address (" + range->what + ")");
+      throw Failure(std::string(said) + " " + candidate + ", which is not a public address (" +
+                    range->what + ")");
     }
     return candidate;
   }
-  throw Failure("the public address service answered " + excerpt(answer, mask) + " (" +
+  throw Failure(std::string(said) + " " + excerpt(answer, mask) + " (" +
                 std::to_string(answer.size()) + " bytes), which is not an IPv4 address");
 }
 

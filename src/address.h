@@ -15,8 +15,10 @@ inline constexpr char kAddressService[] = "https://api.ipify.org";
 /// The address service's answer with surrounding ASCII white space removed, when that is a
 /// dotted-quad IPv4 address. Throws Failure quoting (a shortened, escaped form of) the answer
 /// otherwise, and naming the address and its range when it is not a public unicast address
-/// (this network, private, shared, loopback, link-local, multicast, reserved or broadcast).
-std::string checkAddress(std::string_view answer, const KeyMask& mask = {});
+/// (this network, private, shared, loopback, link-local, multicast, reserved or broadcast). The
+/// message says `said` before what it quotes.
+std::string checkAddress(std::string_view answer, const KeyMask& mask = {},
+                         std::string_view said = "the public address service answered");
 
 /// An IPv4 address as 4 bytes in network byte order.
 using Ipv4Bytes = std::array<unsigned char, 4>;
@@ -46,8 +48,10 @@ std::string ipv6Text(const Ipv6Bytes& address);
 /// IPv6 address, in RFC 5952 form. Throws Failure quoting (a shortened, escaped form of) the
 /// answer otherwise, and naming the address and the block of IANA's special-purpose registry
 /// that holds it when it is not a globally reachable unicast address (outside 2000::/3, or one
-/// of the registry's blocks inside it that are not globally reachable).
-std::string checkAddress6(std::string_view answer, const KeyMask& mask = {});
+/// of the registry's blocks inside it that are not globally reachable). The message says `said`
+/// before what it quotes.
+std::string checkAddress6(std::string_view answer, const KeyMask& mask = {},
+                          std::string_view said = "the IPv6 address service answered");
 
 /// The block that checkAddress6 would name for `address` when it is not a globally reachable
 /// unicast address, or nothing when it is one.

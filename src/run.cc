@@ -8,6 +8,7 @@
 #include "address_sources.h"
 #include "environment.h"
 #include "file.h"
+#include "given.h"
 #include "http/exchange.h"
 #include "http/libraries.h"
 #include "lan/host_id.h"
@@ -68,7 +69,9 @@ std::string notWorkedThrough(const std::vector<std::string>& domains) {
   return text;
 }
 
-void run(Edits edits, health::HealthPings& pings, KeyMask& mask) {
+void run(Edits edits, const GivenAddresses& given, health::HealthPings& pings, KeyMask& mask) {
+  // An address from the command line comes from outside: refused before anything is read or sent.
+  const GivenAddresses checked = checkGiven(given);
   http::checkTlsBackend();
   const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
@@ -95,7 +98,21 @@ void run(Edits edits, health::HealthPings& pings, KeyMask& mask) {
   const bool bothWanted = lookups[0].wanted && lookups[1].wanted;
   std::optional<Failure> heldBack;
   for (const Lookup& lookup : lookups) {
+    const bool isIpv4 = lookup.family == Family::ipv4;
+    const std::optional<std::string>& address = isIpv4 ? checked.ipv4 : checked.ipv6;
+    const std::string option = isIpv4 ? "--address" : "--address6";
+    // A hook may give what the machine holds whatever .env wants: an unwanted family is said.
+    if (address && !lookup.wanted) {
+      printLine(option + " " + *address + " not used: no entry wants " + (isIpv4 ? "A" : "AAAA") +
+                    " records",
+                mask);
+    }
     if (!lookup.wanted) continue;
+    if (address) {
+      lookup.address = address;
+      printLine(lookup.line + *address + " (from " + option + ")", mask);
+      continue;
+    }
     try {
       lookup.address = learnAddress(client, config, lookup.family, mask);
       printLine(lookup.line + *lookup.address, mask);
