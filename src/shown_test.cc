@@ -43,6 +43,8 @@ TEST(Shown, EscapesByOneRule) {
        R"(\xed\xa0\x80\xed\xbf\xbf\xf4\x90\x80\x80)"},
       {"characters cut short", "\xe2\x80 \xf0\x9f\x98 \xc3", R"(\xe2\x80 \xf0\x9f\x98 \xc3)"},
       {"a lead byte before a character", "\xe2\xc3\xa9", "\\xe2\xc3\xa9"},
+      {"a lead byte before the first byte past the continuation bytes", "\xc3\xc0\xe2\xc0\x80",
+       R"(\xc3\xc0\xe2\xc0\x80)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -101,6 +103,11 @@ TEST(WithoutUserInfo, HidesWhatComesBeforeTheAuthoritysLastAt) {
       {"a line ends it", "http://u\n@h", "http://u\n@h"},
       {"at the very end", "http://u:p@", "http://***@"},
       {"empty user information", "http://@h", "http://***@h"},
+      {"a scheme that ends in each end of its ranges",
+       "a://u@h z://u@h A://u@h Z://u@h x0://u@h x9://u@h",
+       "a://***@h z://***@h A://***@h Z://***@h x0://***@h x9://***@h"},
+      {"the closing quote ends it", "'http://u@k' or a@b \"http://v@k\" or c@d",
+       "'http://***@k' or a@b \"http://***@k\" or c@d"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -113,6 +120,7 @@ TEST(UrlWithoutUserInfo, HidesAllBeforeTheLastAtOfAUrlGivenWhole) {
   EXPECT_EQ(urlWithoutUserInfo("http://127.0.0.1:3128"), "http://127.0.0.1:3128");
   EXPECT_EQ(urlWithoutUserInfo("u:p@h"), "u:p@h");  // no scheme: not a URL as given
   EXPECT_EQ(urlWithoutUserInfo("a@b://h"), "a@b://h");
+  EXPECT_EQ(urlWithoutUserInfo("http://@h"), "http://***@h");  // empty user information
 }
 
 TEST(ShownAnswer, CutsLongAnswersAtACharacter) {
@@ -216,6 +224,59 @@ TEST(HideKeys, MasksEveryFormAPeerEchoesAKeyIn) {
                                            "... [10 more bytes not shown, " +
                                            std::to_string(answer.size()) + " in all]");
   EXPECT_EQ(escaped("sk1_plain0", keyMask({})), "sk1_plain0");
+}
+
+TEST(HideKeys, MasksTheFormsOfEveryKindOfCharacter) {
+  struct Row {
+    const char* name;
+    std::string key;
+    std::string echoed;  // the key as a peer echoes it
+  };
+  const Row rows[] = {
+      {"JSON's short escapes, U+0008 to U+000D", "a\bb\tc\nd\fe\rf", R"(a\bb\tc\nd\fe\rf)"},
+      {"the other controls as \\u, lower case", "a\x01\x0b\x0e\x1f",
+       R"(a\u0001\u000b\u000e\u001f)"},
+      {"the other controls as \\u, upper case", "a\x01\x0b\x0e\x1f",
+       R"(a\u0001\u000B\u000E\u001F)"},
+      {"ASCII JSON on both sides of U+FFFF and at U+10FFFF",
+       "a\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", R"(a\uffff\ud800\udc00\udbff\udfff)"},
+      {"URL-encoded: the ends of the unreserved ranges stay", "azAZ09-._~ /", "azAZ09-._~%20%2F"},
+      {"bytes that begin no character, as they are", "k\xff\x80", "k\xff\x80"},
+  };
+  for (const Row& row : rows) {
+    const KeyMask mask = keyMask({row.key});
+    EXPECT_EQ(escaped("[" + row.echoed + "]", mask), "[********]") << row.name;
+  }
+  // A byte that begins no character has no code point: a \u form of its low bits is no key.
+  EXPECT_EQ(escaped(R"(k\u003f\u0000)", keyMask({"k\xff\x80"})), R"(k\u003f\u0000)");
+}
+
+TEST(HideKeys, MasksAKeyThatHoldsAnotherWhole) {
+  EXPECT_EQ(escaped("sk1_bb sk1_b", keyMask({"sk1_b", "sk1_bb"})), "******** ********");
+  // Where two keys overlap, what is shown does not depend on the order they were given in.
+  EXPECT_EQ(escaped("abcd", keyMask({"abc", "bcd"})), escaped("abcd", keyMask({"bcd", "abc"})));
+}
+
+TEST(Excerpt, EndsBeforeAKeyTheCutWouldHalve) {
+  constexpr size_t kQuoted = 64;
+  const std::string key = "pk1_" + std::string(64, 'e');  // longer than the quote
+  const std::string other = "sk1_plain0";
+  const KeyMask mask = keyMask({key, other});
+  EXPECT_EQ(excerpt(key + "z", mask), "\"\"...");
+  // A key that ends before the bound or at it is quoted whole, and masked when written.
+  for (const size_t before : {kQuoted - other.size() - 1, kQuoted - other.size()}) {
+    const std::string text = std::string(before, 'x') + other + "tail";
+    const std::string rest = text.substr(before + other.size(), kQuoted - before - other.size());
+    EXPECT_EQ(escaped(excerpt(text, mask), mask),
+              "\"" + std::string(before, 'x') + "********" + rest + "\"...")
+        << before;
+  }
+  // A key that begins at the bound hides no other the cut halves.
+  const std::string whole(12, 'Z');
+  const std::string halved = "yyyyyyZZZZ";
+  const std::string text = std::string(kQuoted - 6, 'x') + "yyyyyy" + whole + "tail";
+  EXPECT_EQ(excerpt(text, keyMask({whole, halved})),
+            "\"" + std::string(kQuoted - 6, 'x') + "\"...");
 }
 
 }  // namespace

@@ -432,6 +432,8 @@ TEST(SubdomainOf, EditNameForEveryPlaceInTheDomain) {
       {"myexample.com", "example.com", std::nullopt},
       {".example.com", "example.com", std::nullopt},
       {"com", "example.com", std::nullopt},
+      {"fxample.com", "example.com", std::nullopt},  // only the first letters differ
+      {"home.fxample.com", "example.com", std::nullopt},
       {"example.co", "example.com", std::nullopt},
       {"example.comm", "example.com", std::nullopt},
       {"home.example.org", "example.com", std::nullopt},  // a dot where the domain would begin
