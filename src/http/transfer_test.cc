@@ -35,7 +35,10 @@ TEST(Transfer, TheHandshakeBoundStartsWithTheConnection) {
     const Listener silent(8);  // the kernel takes the connection; nothing reads it
     Client client(boundedBy(milliseconds(20'000), milliseconds(300)));
     const std::string url = silent.origin("https");
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_FAILURE(client.get(url + "/"), "Get \"" + url + "\": TLS handshake timeout");
+    // Ended by that bound, not merely named after it once the attempt's (20 s) is over.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(10'000));
   }
   {
     SCOPED_TRACE("a connection that never comes up");
