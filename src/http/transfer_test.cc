@@ -1,16 +1,23 @@
 #include "http/transfer.h"
 
 #include <gtest/gtest.h>
-
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "http/exchange.h"
 #include "http/loopback_test.h"
+#include "http/openssl.h"
 #include "test_support.h"
 
 namespace http {
@@ -117,6 +124,83 @@ TEST(Transfer, AnAnswerOverTheLimitEndsAtOnce) {
   EXPECT_FAILURE(client.get(url + "/"),
                  "Get \"" + url + "\": answer body larger than the limit of 1 MiB");
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(10'000));
+}
+
+// A self-signed certificate for 127.0.0.1, its key, and a trust store file that holds it.
+struct LoopbackIdentity {
+  Key key;
+  Cert cert;
+  zonepoint::TempDir dir;
+  std::string file() const { return (dir.path() / "trust.pem").string(); }
+};
+
+std::unique_ptr<LoopbackIdentity> loopbackIdentity() {
+  auto id = std::make_unique<LoopbackIdentity>();
+  id->key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  id->cert.reset(X509_new());
+  X509* x = id->cert.get();
+  X509_set_version(x, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -86400L);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400L);
+  X509_set_pubkey(x, id->key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509V3_CTX ctx{};
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(x, id->key.get(), EVP_sha256());
+  const Bio out(BIO_new_file(id->file().c_str(), "w"));
+  PEM_write_bio_X509(out.get(), x);
+  return id;
+}
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+};
+
+// Over TLS too: once the handshake is done, an answer slower than its bound still arrives.
+TEST(Transfer, TheHandshakeBoundEndsWithTheTlsHandshake) {
+  const milliseconds handshake(300);
+  const auto id = loopbackIdentity();
+  const std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), id->cert.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), id->key.get()), 1);
+  loopback::Server slow([&](int fd) {
+    // A client that gave up has closed the connection: the answer's write must not end the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int got = SSL_read(ssl, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      // Past the handshake's bound several times over, and past libcurl's calls of the clock.
+      std::this_thread::sleep_for(milliseconds(3'000));
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  });
+  ClientSettings settings = boundedBy(milliseconds(20'000), handshake);
+  settings.env = {{"SSL_CERT_FILE", id->file()}, {"SSL_CERT_DIR", id->dir.path().string()}};
+  Client client(std::move(settings));
+  const Response answer = client.get(slow.origin("https") + "/");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.view(), "ok");
 }
 
 // Once the connection is up and secured (or plain, where there is nothing to secure), the
