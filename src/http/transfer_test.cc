@@ -102,8 +102,7 @@ TEST(Transfer, AnAnswerOverTheLimitEndsAtOnce) {
     const std::string body(kLimit, 'b');
     for (const std::string* part : {&head, &body}) {
       for (size_t sent = 0; sent < part->size();) {
-        const ssize_t wrote =
-            ::send(fd, part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
+        const ssize_t wrote = ::send(fd, part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
         if (wrote <= 0) return;
         sent += static_cast<size_t>(wrote);
       }
