@@ -70,11 +70,13 @@ TEST(Transfer, TheHandshakeBoundCountsFromTheConnection) {
   const milliseconds handshake(3'000);
   const Listener full(0);
   const Socket filler = full.connectOne();
-  std::chrono::steady_clock::time_point connected;
+  auto connected = std::chrono::steady_clock::now();  // until the client's connection comes
   std::thread peer([&] {
     // After the client's first SYNs: room for it, which the kernel fills at its next one.
     std::this_thread::sleep_for(milliseconds(1'500));
     const Socket first(::accept4(full.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    pollfd incoming{full.fd(), POLLIN, 0};
+    if (::poll(&incoming, 1, 20'000) <= 0) return;  // the client gave up first: the case fails
     const Socket client(::accept4(full.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     connected = std::chrono::steady_clock::now();
     // Silent until the client gives up.
