@@ -1,5 +1,6 @@
 // The lazy trust store against OpenSSL's own store, on certificate chains made here.
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "http/openssl.h"
 #include "http/trust.h"
@@ -288,11 +291,42 @@ TEST_F(TrustChains, SubjectsAreReadFromTheOuterSequences) {
   };
   std::string setTagged = der;
   setTagged[head] = 0x31;  // the TBSCertificate as a SET
+  // The TBSCertificate's fields up to the subject, each with its header: version, serialNumber,
+  // signature, issuer, validity, subject.
+  std::vector<std::string> fields;
+  {
+    const auto* const start = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* const end = start + der.size();
+    const unsigned char* p = start + head;
+    long length = 0;
+    int tag = 0;
+    int cls = 0;
+    ASSERT_EQ(ASN1_get_object(&p, &length, &tag, &cls, end - p) & 0x80, 0);
+    for (int field = 0; field < 6; ++field) {
+      const unsigned char* const at = p;
+      ASSERT_EQ(ASN1_get_object(&p, &length, &tag, &cls, end - p) & 0x80, 0);
+      p += length;
+      fields.emplace_back(reinterpret_cast<const char*>(at), static_cast<size_t>(p - at));
+    }
+  }
+  // Both sequences left open, so that only the fields' own headers bound what is read.
+  const std::string open("\x30\x80\x30\x80", 4);
+  const std::string close(4, '\0');
+  const std::string upToIssuer = open + fields[0] + fields[1] + fields[2];
+  const std::string afterSignature = fields[3] + fields[4];
+  // A serial number 11 bytes long, then 11 bytes whose header gives a length of nine bytes.
+  const std::string longSerial = "\x02\x0b" + std::string(11, '\x01');
+  const std::string badHeader = "\x30\x89" + std::string(9, '\x01');
   const Row rows[] = {
       {"as made", der, 1},
       {"inner sequence tagged as a set", setTagged, 0},
       {"outer length left open",
        std::string("\x30\x80", 2) + der.substr(head) + std::string(2, '\0'), 1},
+      {"both left open, up to the subject", upToIssuer + afterSignature + fields[5] + close, 1},
+      {"the subject cut short by a byte",
+       upToIssuer + afterSignature + fields[5].substr(0, fields[5].size() - 1), 0},
+      {"a field's header unreadable",
+       open + fields[0] + longSerial + badHeader + afterSignature + fields[5] + close, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

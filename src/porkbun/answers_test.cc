@@ -29,6 +29,8 @@ class Recorder final : public RecordSink {
                                              "prio", "notes",   "ttl"};
     log_ += std::string(kNames[static_cast<int>(member)]) + ":" + kindName(kind);
     if (kind == Kind::string) log_ += "'" + text + "'";
+    // Of any other kind the text is there too, empty: a sink may look at it.
+    if (kind != Kind::string && !text.empty()) log_ += "(text '" + text + "')";
     log_ += " ";
   }
   void element(size_t index, Kind kind) override {
@@ -147,6 +149,9 @@ TEST(ReadRecords, HandsOverEachElementAsItIsRead) {
       {"nested look-alikes are ignored",
        R"({"x":{"records":[{"id":"9"}]},"records":[{"more":{"type":"A","records":[]},"id":"1"}]})",
        "restart id:string'1' [0]:object records:array"},
+      {"nested look-alikes after records are ignored too",
+       R"({"records":[{"id":"1"}],"x":{"y":{"id":"2"}},"z":[[{"type":"A"}]]})",
+       "restart id:string'1' [0]:object records:array"},
       {"deep nesting costs nothing",
        "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + ",\"records\":[]}",
        "restart records:array"},
@@ -168,6 +173,20 @@ TEST(ReadRecords, SkipsTheMembersTheSinkDoesNotRead) {
   EXPECT_EQ(Recorder({Member::id, Member::notes}).read(answer),
             "restart prio:string'0' type:string'A' ttl:string'600' content:string'c' [0]:object "
             "records:array");
+}
+
+TEST(ReadRecords, ASinkReadsEveryMemberUnlessItSaysOtherwise) {
+  class Counter final : public RecordSink {
+   public:
+    void restart() override {}
+    void member(Member /*member*/, Kind /*kind*/, std::string& /*text*/) override { ++members; }
+    void element(size_t /*index*/, Kind /*kind*/) override {}
+    int members = 0;
+  } counter;
+  readRecords(
+      R"({"records":[{"type":"A","content":"c","name":"n","id":"1","prio":"0","notes":"","ttl":"600"}]})",
+      counter);
+  EXPECT_EQ(counter.members, 7);
 }
 
 TEST(ReadRecords, RefusesWhatIsNotOneObject) {

@@ -15,6 +15,9 @@ TEST(PathSegment, KeepsOrdinaryValuesAndEncodesStructure) {
       {"xn--bcher-kva.example", "xn--bcher-kva.example"},
       {"106926652", "106926652"},
       {"a-b_c~d", "a-b_c~d"},
+      // The ends of each range that passes, and the bytes just outside them.
+      {"azAZ09$&+=:@", "azAZ09$&+=:@"},
+      {"`{@[/:", "%60%7B@%5B%2F:"},
       {"a/b", "a%2Fb"},
       {"a?b#c", "a%3Fb%23c"},
       {"50%", "50%25"},

@@ -217,6 +217,11 @@ TEST(Feed, EditTextsAreReadAsTheirStart) {
       {"a status after it",
        "{\"message\":\"" + std::string(json::kMaxStretch + 10, 'm') + "\",\"status\":\"FAILED\"}",
        "FAILED", json::kMaxStretch + 10},
+      // The string after it is read from its first byte: an empty name is not taken for more.
+      {"an empty name after it",
+       "{\"x\":\"" + std::string(json::kMaxStretch + 10, 'x') + "\",\"\":1,\"message\":\"" +
+           std::string(json::kMaxStretch + 10, 'm') + "\",\"status\":\"FAILED\"}",
+       "FAILED", json::kMaxStretch + 10},
       {"a status after its start",
        "{\"message\":\"" + std::string(kLong, 'm') + "\",\"status\":\"FAILED\"}", "FAILED",
        size_t{64} << 10},

@@ -222,12 +222,18 @@ class TlsFaults(Case):
         if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
             self.skipTest("needs the shim built for this machine (ZONEPOINT_TRUST_SHIM)")
         asan = os.environ.get("ASAN_OPTIONS", "")
-        result = self.zonepoint(config("ok.net"), internal_error_ok=True, extra_env={
-            "LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
-        self.assertEqual((result.status, result.stdout), (2, ""))
-        self.assertEqual(STAMP.sub("", result.stderr),
-                         "zonepoint: internal error: OpenSSL could not set up the trust store\n")
-        self.assertEqual(self.world.requests, [])
+        # (what the shim makes fail, the line)
+        rows = [({}, "OpenSSL could not set up the trust store"),
+                ({"ZONEPOINT_TRUST_SHIM_BIO": "1"}, "OpenSSL could not make a memory BIO for a certificate")]
+        for shim_env, line in rows:
+            with self.subTest(line):
+                self.world.requests.clear()
+                result = self.zonepoint(config("ok.net"), internal_error_ok=True, extra_env={
+                    "LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0",
+                    **shim_env})
+                self.assertEqual((result.status, result.stdout), (2, ""))
+                self.assertEqual(STAMP.sub("", result.stderr), f"zonepoint: internal error: {line}\n")
+                self.assertEqual(self.world.requests, [])
 
     def test_protocol_follows_alpn(self):
         cases = [(["http/1.1"], "HTTP/1.1"), (["h2", "http/1.1"], "h2")]
