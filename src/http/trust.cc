@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -52,11 +52,21 @@ std::string envValue(const zonepoint::Environment& env, std::string_view name) {
 
 class Collector {
  public:
-  // Reads `path` once, however many links lead to it, and keeps its certificates not seen yet.
+  // Reads `path` once, however many links lead to it, and keeps its certificates not seen yet;
+  // whether it could be read. A second path to a file is answered as the first was: a link to
+  // a file that could not be read is not read either.
   bool add(const std::filesystem::path& path) {
     std::error_code ec;
     const auto real = std::filesystem::canonical(path, ec);
-    if (!ec && !seenFiles_.insert(real.string()).second) return true;
+    if (ec) return read(path);
+    const auto [seen, fresh] = readFiles_.try_emplace(real.string(), false);
+    if (fresh) seen->second = read(path);
+    return seen->second;
+  }
+  std::vector<std::string> take() { return std::move(blocks_); }
+
+ private:
+  bool read(const std::filesystem::path& path) {
     const auto file = zonepoint::readWholeFile(path.string(), kMaxTrustFileBytes);
     if (file.error) return false;
     // Bundles and the single files beside them hold the same blocks: compare the text first,
@@ -86,10 +96,8 @@ class Collector {
     ERR_clear_error();  // the end of the file reads as an error; libcurl reads this queue too
     return true;
   }
-  std::vector<std::string> take() { return std::move(blocks_); }
 
- private:
-  std::set<std::string> seenFiles_;
+  std::map<std::string, bool> readFiles_;  // each file's real path: whether it could be read
   std::unordered_set<std::string> seenText_;
   std::unordered_set<std::string> seenBlocks_;
   std::vector<std::string> blocks_;

@@ -131,6 +131,10 @@ TEST_F(TrustFiles, OversizedFilesCutBlocksFifosAndNonCertificatesArePassedOver) 
   const std::string cut =
       write("cut.pem", pem('B') + pem('C') + "-----BEGIN CERTIFICATE-----\nAAAD\n");
   EXPECT_EQ(collectCertificates({{oversized, cut}, {}}), (Strings{der(1), der(2)}));
+  // A link to the file that could not be read is passed over too, not taken as read.
+  std::filesystem::create_symlink(oversized, root_ / "link-to-big.pem");
+  EXPECT_EQ(collectCertificates({{oversized, (root_ / "link-to-big.pem").string(), cut}, {}}),
+            (Strings{der(1), der(2)}));
 
   ASSERT_EQ(mkfifo((root_ / "dir" / "fifo.pem").c_str(), 0600), 0);
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
