@@ -122,7 +122,7 @@ std::string checkAddress6(std::string_view answer, const KeyMask& mask) {
   return text;
 }
 
-std::string checkAddress(std::string_view answer, const KeyMask& mask) {
+std::string checkAddress(std::string_view answer, const KeyMask& mask, std::string_view peer) {
   const std::string_view text = trimmed(answer);
   std::array<unsigned char, 4> bytes{};
   // inet_pton takes exactly four decimal parts of 0 to 255 and refuses leading zeros.
@@ -130,12 +130,12 @@ std::string checkAddress(std::string_view answer, const KeyMask& mask) {
   if (text.size() <= 15 && candidate.find('\0') == std::string::npos &&
       inet_pton(AF_INET, candidate.c_str(), bytes.data()) == 1) {
     if (const AddressRange* range = rangeOf(bytes, kNotPublicV4)) {
-      throw Failure("the public address service answered " + candidate +
+      throw Failure(std::string(peer) + " answered " + candidate +
                     ", which is not a public address (" + range->what + ")");
     }
     return candidate;
   }
-  throw Failure("the public address service answered " + excerpt(answer, mask) + " (" +
+  throw Failure(std::string(peer) + " answered " + excerpt(answer, mask) + " (" +
                 std::to_string(answer.size()) + " bytes), which is not an IPv4 address");
 }
 

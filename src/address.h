@@ -15,8 +15,10 @@ inline constexpr char kAddressService[] = "https://api.ipify.org";
 /// The address service's answer with surrounding ASCII white space removed, when that is a
 /// dotted-quad IPv4 address. Throws Failure quoting (a shortened, escaped form of) the answer
 /// otherwise, and naming the address and its range when it is not a public unicast address
-/// (this network, private, shared, loopback, link-local, multicast, reserved or broadcast).
-std::string checkAddress(std::string_view answer, const KeyMask& mask = {});
+/// (this network, private, shared, loopback, link-local, multicast, reserved or broadcast). The
+/// messages name the peer that answered as `peer`.
+std::string checkAddress(std::string_view answer, const KeyMask& mask = {},
+                         std::string_view peer = "the public address service");
 
 /// The IPv6 address service: reachable over IPv6 only, it answers with the caller's IPv6 address.
 inline constexpr char kAddressService6[] = "https://api6.ipify.org";
