@@ -4,11 +4,13 @@
 
 #include "address.h"
 #include "json/reader.h"
+#include "nat.h"
 #include "output.h"
 #include "porkbun/calls.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
+#include "upnp/gateway.h"
 
 namespace zonepoint {
 namespace {
@@ -61,6 +63,22 @@ std::string addressOf(http::Client& client, Family family, const http::Url& url,
                                 : checkAddress6(answer, sources.mask);
 }
 
+// How the lines and the report name the router.
+constexpr char kRouterName[] = "router over UPnP";
+
+// The router's WAN address, checked as a service's answer is; `said` keeps what it gave, for
+// the warning once the services agree.
+std::string routerAddressOf(const Sources& sources, std::optional<std::string>& said) {
+  std::string wan = upnp::routerAddress(upnp::Bounds{});
+  said = wan;
+  if (wan.empty()) {
+    throw Failure(
+        "the router gave no WAN address (routers leave it out when it is private or "
+        "carrier-grade NAT)");
+  }
+  return checkAddress(wan, sources.mask, "the router");
+}
+
 }  // namespace
 
 std::optional<std::string> Agreement::answered(const std::string& service,
@@ -88,6 +106,12 @@ bool Agreement::hopeless() const {
 }
 
 std::string Agreement::report(Family family, const std::vector<http::Url>& services) const {
+  std::vector<std::string> names;
+  for (const http::Url& url : services) names.push_back(url.origin());
+  return report(family, names);
+}
+
+std::string Agreement::report(Family family, const std::vector<std::string>& names) const {
   std::string message =
       needed_ == 1 ? std::string("no address service gave ") + addressWord(family) + ": "
                    : std::string("the address services did not agree on ") + addressWord(family) +
@@ -96,29 +120,55 @@ std::string Agreement::report(Family family, const std::vector<http::Url>& servi
     message +=
         (i == 0 ? "" : "; ") + said_[i].service + " " + saying(said_[i].address, said_[i].reason);
   }
-  if (said_.size() < services.size()) {
+  if (said_.size() < names.size()) {
     message += "; not asked, too few left to agree:";
-    for (size_t i = said_.size(); i < services.size(); ++i) message += " " + services[i].origin();
+    for (size_t i = said_.size(); i < names.size(); ++i) message += " " + names[i];
   }
   return message;
 }
 
 std::string lookUpAddress(http::Client& client, Family family, const Sources& sources) {
-  Agreement agreement(sources.needed, sources.urls.size());
+  // The services in order, the router (when listed) at its place among the URLs: none for it.
+  std::vector<const http::Url*> listed;
+  std::vector<std::string> names;
   for (const http::Url& url : sources.urls) {
+    if (sources.routerAt && listed.size() == *sources.routerAt) {
+      listed.push_back(nullptr);
+      names.emplace_back(kRouterName);
+    }
+    listed.push_back(&url);
+    names.push_back(url.origin());
+  }
+  if (sources.routerAt && listed.size() == *sources.routerAt) {
+    listed.push_back(nullptr);
+    names.emplace_back(kRouterName);
+  }
+  Agreement agreement(sources.needed, listed.size());
+  std::optional<std::string> routerSaid;  // the router's answer, unchecked, once asked
+  for (size_t i = 0; i < listed.size(); ++i) {
     if (agreement.hopeless()) break;
-    const std::string origin = url.origin();
-    const std::string lead = std::string(servicesWord(family)) + " " + origin + " ";
+    const std::string& name = names[i];
+    const std::string lead =
+        listed[i] == nullptr ? name + " " : std::string(servicesWord(family)) + " " + name + " ";
     try {
-      const std::string address = addressOf(client, family, url, sources);
+      const std::string address = listed[i] == nullptr
+                                      ? routerAddressOf(sources, routerSaid)
+                                      : addressOf(client, family, *listed[i], sources);
       if (sources.needed > 1) printLine(lead + saying(address, ""), sources.mask);
-      if (auto agreed = agreement.answered(origin, address)) return *std::move(agreed);
+      if (auto agreed = agreement.answered(name, address)) {
+        if (routerSaid) {
+          if (auto warning = routerNatWarning(*routerSaid, *agreed)) {
+            printLine(*warning, sources.mask);
+          }
+        }
+        return *std::move(agreed);
+      }
     } catch (const Failure& failure) {
       printLine(lead + saying(std::nullopt, failure.what()), sources.mask);
-      agreement.failed(origin, failure.what());
+      agreement.failed(name, failure.what());
     }
   }
-  throw Failure(agreement.report(family, sources.urls));
+  throw Failure(agreement.report(family, names));
 }
 
 }  // namespace zonepoint

@@ -13,6 +13,9 @@
 // public answer winning, or, when several must agree, until that many give the same address.
 namespace zonepoint {
 
+/// The entry of "address" that asks the LAN's router for its WAN address over UPnP IGD.
+inline constexpr char kRouterSource[] = "router";
+
 /// The family an address lookup is for.
 enum class Family : unsigned char { ipv4, ipv6 };
 
@@ -34,6 +37,8 @@ class Agreement {
   /// The message that ends a lookup without an address: every service asked and what it said,
   /// then those left unasked, of `services` (all the services listed, in order).
   std::string report(Family family, const std::vector<http::Url>& services) const;
+  /// The same, of the services listed as `names` name them.
+  std::string report(Family family, const std::vector<std::string>& names) const;
 
  private:
   struct Said {
@@ -53,13 +58,17 @@ struct Sources {
   const std::string& apiSecret;        // sent to Porkbun's ping only
   const std::string& apiKey;
   const KeyMask& mask;  // what the failures quote of an answer keeps whole
+  std::optional<size_t> routerAt = std::nullopt;  // the router's place among `urls`, if listed
 };
 
 /// Asks the services of `sources` in turn for this machine's address of `family` until
 /// `sources.needed` of them give the same public address, and returns it. A plain service is
 /// sent a GET and answers in plain text; Porkbun's ping is called as the provider's other calls
 /// are and answers in "yourIp". Each failure is a line, and so is each answer when more than one
-/// must agree. Throws Failure with Agreement::report when no address gets enough answers.
+/// must agree. The router, when listed, is asked over UPnP IGD, and its answer taken as a
+/// service's; when it gives a carrier-grade NAT or private address, or none, while the services
+/// agree on a public one, a warning line says so. Throws Failure with Agreement::report when no
+/// address gets enough answers.
 std::string lookUpAddress(http::Client& client, Family family, const Sources& sources);
 
 }  // namespace zonepoint

@@ -248,7 +248,7 @@ std::string quotedSource(std::string_view value) {
 // One of "address" and "address6": a non-empty array of https URLs, each of its own host and
 // without user information, which the request would carry and a line would show.
 std::vector<http::Url> readSources(const nlohmann::json& value, const char* member,
-                                   const char* allows) {
+                                   const char* allows, std::optional<size_t>* routerAt = nullptr) {
   if (!value.is_array()) {
     sourceFault(member, std::string("is ") + value.type_name() + ", not an array", allows);
   }
@@ -263,6 +263,11 @@ std::vector<http::Url> readSources(const nlohmann::json& value, const char* memb
           allows);
     }
     const auto& url = value[i].get_ref<const std::string&>();
+    if (routerAt != nullptr && url == kRouterSource) {
+      if (*routerAt) sourceFault(member, "names router twice: each service counts once", allows);
+      *routerAt = i;
+      continue;
+    }
     const std::string held = "holds " + quotedSource(url);
     if (std::ranges::any_of(url, [](char c) { return c <= ' ' || c == '\x7F'; })) {
       sourceFault(member, held + ", which holds a space or a control character", allows);
@@ -315,20 +320,20 @@ size_t readAgree(const nlohmann::json& agree, const Config& config) {
     sourceFault("agree", "is " + agree.dump(), kAgreeAllows);
   }
   const auto needed = static_cast<size_t>(value);
-  const auto reach = [&](bool wanted, const std::vector<http::Url>& list, const char* member,
-                         const char* builtIn) {
-    if (!wanted || needed <= std::max<size_t>(list.size(), 1)) return;
+  const auto reach = [&](bool wanted, size_t listed, const char* member, const char* builtIn) {
+    if (!wanted || needed <= std::max<size_t>(listed, 1)) return;
     sourceFault(
         "agree",
         "is " + agree.dump() + ", but " +
-            (list.empty()
+            (listed == 0
                  ? std::string("\"") + member + "\" is left out, so only " + builtIn + " is asked"
-                 : std::string("\"") + member + "\" lists " + std::to_string(list.size()) +
-                       " service" + (list.size() == 1 ? "" : "s")),
+                 : std::string("\"") + member + "\" lists " + std::to_string(listed) + " service" +
+                       (listed == 1 ? "" : "s")),
         kAgreeAllows);
   };
-  reach(config.wantsA(), config.address, "address", kAddressService);
-  reach(config.wantsAAAA(), config.address6, "address6", kAddressService6);
+  reach(config.wantsA(), config.address.size() + (config.routerAt ? 1 : 0), "address",
+        kAddressService);
+  reach(config.wantsAAAA(), config.address6.size(), "address6", kAddressService6);
   return needed;
 }
 
@@ -343,7 +348,7 @@ constexpr char kUptimeKumaAllows[] =
 // what it allows; a URL is named without its user information.
 void parseAddressSources(const nlohmann::json& doc, Config& config) {
   if (const auto it = doc.find("address"); it != doc.end()) {
-    config.address = readSources(*it, "address", kAddressAllows);
+    config.address = readSources(*it, "address", kAddressAllows, &config.routerAt);
   }
   if (const auto it = doc.find("address6"); it != doc.end()) {
     config.address6 = readSources(*it, "address6", kAddress6Allows);

@@ -41,6 +41,7 @@ struct Config {
   // "domains": one entry per element, in order
   std::vector<DomainEntry> domains;
   std::vector<http::Url> address;   // "address": IPv4 address services in order; none: built-in
+  std::optional<size_t> routerAt;   // "router" in "address": its place among the services
   std::vector<http::Url> address6;  // "address6": the same for IPv6
   size_t agree = 1;                 // "agree": how many services must give the same address
   std::optional<http::Url> healthchecks;  // "healthchecks": the ping URL

@@ -219,6 +219,7 @@ TEST(ParseAddressSources, TakesTheListsAndAgree) {
     std::string input;
     std::vector<std::string> address, address6;
     size_t agree;
+    std::optional<size_t> routerAt = std::nullopt;  // "router"'s place in "address"
   };
   using Urls = std::vector<std::string>;
   const Row rows[] = {
@@ -251,6 +252,19 @@ TEST(ParseAddressSources, TakesTheListsAndAgree) {
        {},
        Urls{"https://a.example"},
        1},
+      {"the router alone", withSources(R"("address":["router"])"), {}, {}, 1, 0},
+      {"the router between services",
+       withSources(R"("address":["https://a.example","router","https://b.example"])"),
+       Urls{"https://a.example", "https://b.example"},
+       {},
+       1,
+       1},
+      {"the router last, counted in agree",
+       withSources(R"("address":["https://a.example","router"],"agree":2)"),
+       Urls{"https://a.example"},
+       {},
+       2,
+       1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -263,6 +277,7 @@ TEST(ParseAddressSources, TakesTheListsAndAgree) {
     EXPECT_EQ(given(c.address), row.address);
     EXPECT_EQ(given(c.address6), row.address6);
     EXPECT_EQ(c.agree, row.agree);
+    EXPECT_EQ(c.routerAt, row.routerAt);
   }
 }
 
@@ -383,6 +398,16 @@ TEST(ParseAddressSources, RefusesWhatIsNotAListOfServices) {
        ".env: member \"agree\" is 2, but \"address6\" is left out, so only "
        "https://api6.ipify.org is asked" +
            agree},
+      {"the router twice", withSources(R"("address":["router","https://a.example","router"])"),
+       ".env: member \"address\" names router twice: each service counts once" + list},
+      {"agree past the router and the services",
+       withSources(R"("address":["router","https://a.example"],"agree":3)"),
+       ".env: member \"agree\" is 3, but \"address\" lists 2 services" + agree},
+      // The router's WAN side is IPv4: UPnP IGD gives no IPv6 address.
+      {"the router in address6", withSources(R"("address6":["router"])"),
+       ".env: member \"address6\" holds \"router\", which is not an https:// URL" + list6},
+      {"the router spelt otherwise", withSources(R"("address":["Router"])"),
+       ".env: member \"address\" holds \"Router\", which is not an https:// URL" + list},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

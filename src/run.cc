@@ -25,9 +25,10 @@ std::string learnAddress(http::Client& client, const Config& config, Family fami
                          const KeyMask& mask) {
   const bool isIpv6 = family == Family::ipv6;
   const std::vector<http::Url>& services = isIpv6 ? config.address6 : config.address;
-  if (!services.empty()) {
+  const std::optional<size_t> routerAt = isIpv6 ? std::nullopt : config.routerAt;
+  if (!services.empty() || routerAt) {
     return lookUpAddress(client, family,
-                         {services, config.agree, config.apiSecret, config.apiKey, mask});
+                         {services, config.agree, config.apiSecret, config.apiKey, mask, routerAt});
   }
   // The built-in services are named whole: their URLs, the program's own, hold no token.
   return isIpv6 ? checkAddress6(http::readBody(client.get(kAddressService6, http::Reach::ipv6Only,
