@@ -45,10 +45,17 @@ std::string seconds(std::chrono::milliseconds bound) {
 
 // The exchange itself, bounded only by miniupnpc's own timeouts on each connection and read.
 std::string ask(std::chrono::milliseconds discovery) {
+  // What a gateway answers to: the device, or either of the services that hold its WAN address.
+  // All are searched for at once (searchalltypes), so that discovery waits its delay once, not
+  // once a type as miniupnpc's upnpDiscover does when nothing answers.
+  static constexpr const char* kSearched[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                                              "urn:schemas-upnp-org:service:WANIPConnection:1",
+                                              "urn:schemas-upnp-org:service:WANPPPConnection:1",
+                                              nullptr};
   int error = 0;
-  // ipv6 0 and ttl 2, miniupnpc's default: the gateway is on this machine's own link.
-  const Devices devices(upnpDiscover(static_cast<int>(discovery.count()), nullptr, nullptr,
-                                     UPNP_LOCAL_PORT_ANY, 0, 2, &error));
+  // MiniSSDPd's list where it runs, IPv4, ttl 2 (miniupnpc's default): the gateway is on this link.
+  const Devices devices(upnpDiscoverDevices(kSearched, static_cast<int>(discovery.count()), nullptr,
+                                            nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error, 1));
   if (!devices) {
     throw Failure("no UPnP device on the LAN answered a search within " + seconds(discovery));
   }
