@@ -107,6 +107,7 @@ bool Agreement::hopeless() const {
 
 std::string Agreement::report(Family family, const std::vector<http::Url>& services) const {
   std::vector<std::string> names;
+  names.reserve(services.size());
   for (const http::Url& url : services) names.push_back(url.origin());
   return report(family, names);
 }
