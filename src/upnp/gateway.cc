@@ -62,11 +62,24 @@ std::string ask(std::chrono::milliseconds discovery) {
   Urls urls;
   IGDdatas data{};
   std::array<char, 64> lanAddress{};
-  // 1: a connected gateway; 2: a gateway that says it is not connected, which still knows the
-  // address its WAN side holds, if any; 3: UPnP devices, none of them a gateway.
+#if MINIUPNPC_API_VERSION >= 18
+  // 1: a connected gateway; 2: one whose WAN address is private or reserved; 3: one that says
+  // it is not connected, which still knows the address its WAN side holds, if any; 4: UPnP
+  // devices, none of them a gateway.
+  std::array<char, 64> wanAddress{};
+  const int found = UPNP_GetValidIGD(devices.get(), urls.get(), &data, lanAddress.data(),
+                                     static_cast<int>(lanAddress.size()), wanAddress.data(),
+                                     static_cast<int>(wanAddress.size()));
+  const bool gateway = found >= 1 && found <= 3;
+#else
+  // 1: a connected gateway; 2: one that says it is not connected (as when its WAN address is
+  // private or reserved), which still knows the address its WAN side holds, if any; 3: UPnP
+  // devices, none of them a gateway.
   const int found = UPNP_GetValidIGD(devices.get(), urls.get(), &data, lanAddress.data(),
                                      static_cast<int>(lanAddress.size()));
-  if (found != 1 && found != 2) {
+  const bool gateway = found == 1 || found == 2;
+#endif
+  if (!gateway) {
     throw Failure("no UPnP device that answered on the LAN is an Internet gateway");
   }
   // miniupnpc's buffer for the address: 15 characters of a dotted quad and the NUL.
