@@ -1,15 +1,21 @@
 #include "upnp/gateway.h"
 
+#include <fcntl.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <exception>
-#include <future>
 #include <memory>
-#include <thread>
-#include <variant>
+#include <optional>
+#include <string_view>
 
 #include "report.h"
 
@@ -56,6 +62,9 @@ std::string ask(std::chrono::milliseconds discovery) {
   // MiniSSDPd's list where it runs, IPv4, ttl 2 (miniupnpc's default): the gateway is on this link.
   const Devices devices(upnpDiscoverDevices(kSearched, static_cast<int>(discovery.count()), nullptr,
                                             nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error, 1));
+  if (!devices && error == UPNPDISCOVER_SOCKET_ERROR) {
+    throw Failure("the search for a UPnP gateway could not be sent: no network to send it on");
+  }
   if (!devices) {
     throw Failure("no UPnP device on the LAN answered a search within " + seconds(discovery));
   }
@@ -95,25 +104,113 @@ std::string ask(std::chrono::milliseconds discovery) {
   return external.data();
 }
 
+// One end of a pipe, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The child that runs the exchange: killed, if it still runs, and reaped when it goes.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// What the child tells its parent: a first byte, 'A' for an address or 'F' for a failure, then
+// the text.
+[[noreturn]] void tellAndEnd(int fd, char kind, std::string_view text) noexcept {
+  std::string message(1, kind);
+  message.append(text);
+  std::string_view rest = message;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::_exit(0);
+}
+
+// The child's side: standard output and error go nowhere, for miniupnpc writes its socket
+// errors there ("sendto: Network is unreachable"), which are not the program's lines.
+[[noreturn]] void runChild(int fd, std::chrono::milliseconds discovery) noexcept {
+  const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nowhere >= 0) {
+    ::dup2(nowhere, STDOUT_FILENO);
+    ::dup2(nowhere, STDERR_FILENO);
+  }
+  try {
+    const std::string address = ask(discovery);
+    tellAndEnd(fd, 'A', address);
+  } catch (const Failure& failure) {
+    tellAndEnd(fd, 'F', failure.what());
+  } catch (...) {
+    tellAndEnd(fd, 'F', "the UPnP exchange failed");
+  }
+}
+
 }  // namespace
 
 std::string routerAddress(const Bounds& bounds) {
   // miniupnpc bounds each connection and each read, not a whole exchange: a router that trickles
-  // its answer could hold the run for minutes. The exchange runs on its own thread, which is
-  // left to end by itself when the bound passes first; it touches nothing but its own state.
-  std::promise<std::string> promise;
-  std::future<std::string> answer = promise.get_future();
-  std::thread([discovery = bounds.discovery, promise = std::move(promise)]() mutable {
-    try {
-      promise.set_value(ask(discovery));
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }).detach();
-  if (answer.wait_for(bounds.whole) != std::future_status::ready) {
-    throw Failure("the router did not answer within " + seconds(bounds.whole));
+  // its answer could hold the run for minutes. The exchange runs in a child process, killed
+  // when the whole bound passes first, which also keeps what miniupnpc prints of its own out of
+  // the program's output.
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    throw Failure(std::string("cannot ask the router: pipe: ") + std::strerror(errno));
   }
-  return answer.get();
+  const Fd from(ends[0]);
+  std::optional<Fd> into(std::in_place, ends[1]);
+  const auto deadline = std::chrono::steady_clock::now() + bounds.whole;
+  const pid_t pid = ::fork();
+  if (pid < 0) throw Failure(std::string("cannot ask the router: fork: ") + std::strerror(errno));
+  if (pid == 0) runChild(ends[1], bounds.discovery);
+  const Child child(pid);
+  into.reset();                      // the child's end: end of file once the child ends
+  constexpr size_t kLargest = 4096;  // a failure's text; an address is at most 15 bytes
+  std::string told;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw Failure("the router did not answer within " + seconds(bounds.whole));
+    }
+    pollfd ready{from.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0)
+      throw Failure(std::string("cannot ask the router: poll: ") + std::strerror(errno));
+    if (polled == 0) continue;  // the deadline, said above
+    std::array<char, 512> chunk{};
+    const ssize_t n = ::read(from.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    told.append(chunk.data(), static_cast<size_t>(n));
+    if (told.size() > kLargest) break;
+  }
+  if (told.empty()) throw Failure("the UPnP exchange ended without an answer");
+  if (told[0] == 'A' && told.size() <= 16) return told.substr(1);
+  throw Failure(told.substr(1, kLargest));
 }
 
 }  // namespace upnp

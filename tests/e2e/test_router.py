@@ -260,6 +260,16 @@ class Router(Case):
         self.assertEqual((result.status, result.stdout), (1, NOT_FOUND + "\n"))
         self.assertEqual(result.report, f"no address service gave an IPv4 address: {NOT_FOUND}\n")
         self.assertEqual(self.calls(), [])
+        # and without a route for the search, as in a container without the host's network: the
+        # line says so, and nothing miniupnpc prints of its own reaches the output
+        run("ip", "route", "del", "default")
+        try:
+            result = self.zonepoint(config("example.com", address=["router"]))
+        finally:
+            run("ip", "route", "add", "default", "via", GATEWAY)
+        unsent = f"{ROUTER} failed: the search for a UPnP gateway could not be sent: no network to send it on"
+        self.assertEqual((result.status, result.stdout), (1, unsent + "\n"))
+        self.assertEqual(result.report, f"no address service gave an IPv4 address: {unsent}\n")
 
     @slow
     def test_a_router_that_trickles_its_answer_is_given_up_on(self):
