@@ -130,19 +130,15 @@ std::string Agreement::report(Family family, const std::vector<std::string>& nam
 
 std::string lookUpAddress(http::Client& client, Family family, const Sources& sources) {
   // The services in order, the router (when listed) at its place among the URLs: none for it.
+  const size_t count = sources.urls.size() + (sources.routerAt ? 1 : 0);
   std::vector<const http::Url*> listed;
   std::vector<std::string> names;
-  for (const http::Url& url : sources.urls) {
-    if (sources.routerAt && listed.size() == *sources.routerAt) {
-      listed.push_back(nullptr);
-      names.emplace_back(kRouterName);
-    }
-    listed.push_back(&url);
-    names.push_back(url.origin());
-  }
-  if (sources.routerAt && listed.size() == *sources.routerAt) {
-    listed.push_back(nullptr);
-    names.emplace_back(kRouterName);
+  listed.reserve(count);
+  names.reserve(count);
+  for (size_t i = 0, url = 0; i < count; ++i) {
+    const bool router = sources.routerAt == i;
+    listed.push_back(router ? nullptr : &sources.urls[url]);
+    names.push_back(router ? kRouterName : sources.urls[url++].origin());
   }
   Agreement agreement(sources.needed, listed.size());
   std::optional<std::string> routerSaid;  // the router's answer, unchecked, once asked

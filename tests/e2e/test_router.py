@@ -207,15 +207,18 @@ class Router(Case):
         self.assertEqual(self.progress(result), [f"SERVER IP: {PUBLIC_WAN}"])
         self.updated_to(result, PUBLIC_WAN)
         self.assertEqual(self.calls(), [retrieve_call("example.com"), edit_call("example.com", "1")])
-        # and it counts in "agree" beside a service that sees the same address
-        self.world.requests.clear()
+        # and it counts in "agree" beside a service that sees the same address, asked in its turn
         self.world.address = PUBLIC_WAN + "\n"
-        self.world.provider.zones["example.com"][0]["content"] = OLD
-        result = self.zonepoint(config("example.com", address=["router", FIRST], agree=2))
-        self.assertEqual(self.progress(result), [f"{ROUTER} answered {PUBLIC_WAN}",
-                                                 f"address service {FIRST} answered {PUBLIC_WAN}",
-                                                 f"SERVER IP: {PUBLIC_WAN}"])
-        self.updated_to(result, PUBLIC_WAN)
+        router_line = f"{ROUTER} answered {PUBLIC_WAN}"
+        service_line = f"address service {FIRST} answered {PUBLIC_WAN}"
+        for listed, lines in ((["router", FIRST], [router_line, service_line]),
+                              ([FIRST, "router"], [service_line, router_line])):
+            with self.subTest(listed=listed):
+                self.world.requests.clear()
+                self.world.provider.zones["example.com"][0]["content"] = OLD
+                result = self.zonepoint(config("example.com", address=listed, agree=2))
+                self.assertEqual(self.progress(result), lines + [f"SERVER IP: {PUBLIC_WAN}"])
+                self.updated_to(result, PUBLIC_WAN)
 
     def test_behind_another_nat_the_run_warns_and_updates_all_the_same(self):
         # (gateway, its WAN address and prefix, what its answer is refused for, the warning)
