@@ -248,8 +248,11 @@ class Router(Case):
                                                 edit_call("example.com", "1")])
                 # A dry run warns the same, and sends no edit.
                 self.world.requests.clear()
+                self.world.provider.zones["example.com"][0]["content"] = OLD
                 result = self.zonepoint(config("example.com", address=["router", FIRST]), args=("--dry-run",))
                 self.assertEqual(self.progress(result), [refused, warning, f"SERVER IP: {IP}"])
+                self.assertTrue(result.stdout.splitlines()[-1].startswith("would update home.example.com"),
+                                result.stdout)
                 self.assertEqual(self.edits(), [])
                 daemon.stop()  # before the next row's starts
 
