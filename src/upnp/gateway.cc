@@ -158,14 +158,19 @@ class Child {
     ::dup2(nowhere, STDOUT_FILENO);
     ::dup2(nowhere, STDERR_FILENO);
   }
+  // The failure is copied out of its handler before the child ends: an exception still being
+  // handled at _exit would be memory a leak checker (valgrind's, in the child too) calls lost.
+  char kind = 'F';
+  std::string told;
   try {
-    const std::string address = ask(discovery);
-    tellAndEnd(fd, 'A', address);
+    told = ask(discovery);
+    kind = 'A';
   } catch (const Failure& failure) {
-    tellAndEnd(fd, 'F', failure.what());
+    told = failure.what();
   } catch (...) {
-    tellAndEnd(fd, 'F', "the UPnP exchange failed");
+    told = "the UPnP exchange failed";
   }
+  tellAndEnd(fd, kind, told);
 }
 
 }  // namespace
