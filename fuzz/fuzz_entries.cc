@@ -58,7 +58,7 @@ void checkChoice(const zonepoint::DomainEntry& entry, std::string_view answer) {
       check(record.type == "AAAA" ? entry.wantsAAAA : record.type == "A" && entry.wantsA);
       if (entry.ttl) check(record.ttl == *entry.ttl);
       if (entry.names) check(names.contains(zonepoint::asciiLower(record.subdomain)));
-      check(record.content != (record.type == "A" ? "203.0.113.7" : "2a01:4f8::7"));
+      check(record.content != (record.type == "A" ? *target.ipv4 : *target.ipv6));
     }
   } catch (const zonepoint::Failure&) {
   }

@@ -107,22 +107,28 @@ std::string ipv6Text(const Ipv6Bytes& address) {
   return text.data();
 }
 
-std::string checkAddress6(std::string_view answer, const KeyMask& mask) {
+std::string checkAddress6(std::string_view answer, const KeyMask& mask, std::string_view said) {
   const auto address = parseIpv6(trimmed(answer));
   if (!address) {
-    throw Failure("the IPv6 address service answered " + excerpt(answer, mask) + " (" +
+    throw Failure(std::string(said) + " " + excerpt(answer, mask) + " (" +
                   std::to_string(answer.size()) + " bytes), which is not an IPv6 address");
   }
   std::string text = ipv6Text(*address);
   if (const AddressRange* range = rangeOf(*address, kNotPublicV6);
       range != nullptr && range->what != nullptr) {
-    throw Failure("the IPv6 address service answered " + text +
-                  ", which is not a public address (" + range->what + ")");
+    throw Failure(std::string(said) + " " + text + ", which is not a public address (" +
+                  range->what + ")");
   }
   return text;
 }
 
-std::string checkAddress(std::string_view answer, const KeyMask& mask, std::string_view peer) {
+std::optional<std::string> notPublic6(const Ipv6Bytes& address) {
+  const AddressRange* range = rangeOf(address, kNotPublicV6);
+  if (range == nullptr || range->what == nullptr) return std::nullopt;
+  return range->what;
+}
+
+std::string checkAddress(std::string_view answer, const KeyMask& mask, std::string_view said) {
   const std::string_view text = trimmed(answer);
   std::array<unsigned char, 4> bytes{};
   // inet_pton takes exactly four decimal parts of 0 to 255 and refuses leading zeros.
@@ -130,13 +136,28 @@ std::string checkAddress(std::string_view answer, const KeyMask& mask, std::stri
   if (text.size() <= 15 && candidate.find('\0') == std::string::npos &&
       inet_pton(AF_INET, candidate.c_str(), bytes.data()) == 1) {
     if (const AddressRange* range = rangeOf(bytes, kNotPublicV4)) {
-      throw Failure(std::string(peer) + " answered " + candidate +
-                    ", which is not a public address (" + range->what + ")");
+      throw Failure(std::string(said) + " " + candidate + ", which is not a public address (" +
+                    range->what + ")");
     }
     return candidate;
   }
-  throw Failure(std::string(peer) + " answered " + excerpt(answer, mask) + " (" +
+  throw Failure(std::string(said) + " " + excerpt(answer, mask) + " (" +
                 std::to_string(answer.size()) + " bytes), which is not an IPv4 address");
+}
+
+std::optional<std::string> notPublicBlock(const Ipv4Bytes& address) {
+  if (const AddressRange* range = rangeOf(address, kNotPublicV4)) return range->what;
+  return std::nullopt;
+}
+
+bool behindNat(const Ipv4Bytes& address) {
+  constexpr AddressRange kNat[] = {
+      {{10, 0, 0, 0}, 8, nullptr},
+      {{100, 64, 0, 0}, 10, nullptr},
+      {{172, 16, 0, 0}, 12, nullptr},
+      {{192, 168, 0, 0}, 16, nullptr},
+  };
+  return rangeOf(address, kNat) != nullptr;
 }
 
 }  // namespace zonepoint

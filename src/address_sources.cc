@@ -1,8 +1,10 @@
 #include "address_sources.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "address.h"
+#include "interface_source.h"
 #include "json/reader.h"
 #include "nat.h"
 #include "output.h"
@@ -63,9 +65,6 @@ std::string addressOf(http::Client& client, Family family, const http::Url& url,
                                 : checkAddress6(answer, sources.mask);
 }
 
-// How the lines and the report name the router.
-constexpr char kRouterName[] = "router over UPnP";
-
 // The router's WAN address, checked as a service's answer is; `said` keeps what it gave, for
 // the warning once the services agree.
 std::string routerAddressOf(const Sources& sources, std::optional<std::string>& said) {
@@ -76,8 +75,25 @@ std::string routerAddressOf(const Sources& sources, std::optional<std::string>& 
         "the router gave no WAN address (routers leave it out when it is private or "
         "carrier-grade NAT)");
   }
-  return checkAddress(wan, sources.mask, "the router");
+  return checkAddress(wan, sources.mask, "the router answered");
 }
+
+// The address one source gives, checked; or a Failure saying why there is none.
+struct Ask {
+  http::Client& client;
+  Family family;
+  const Sources& sources;
+  std::optional<std::string>& routerSaid;  // the router's answer, unchecked, once asked
+  std::string operator()(const http::Url& url) const {
+    return addressOf(client, family, url, sources);
+  }
+  std::string operator()(const InterfaceSource& interface) const {
+    return interfaceAddress(family, interface);
+  }
+  std::string operator()(const RouterSource& /*router*/) const {
+    return routerAddressOf(sources, routerSaid);
+  }
+};
 
 }  // namespace
 
@@ -105,14 +121,7 @@ bool Agreement::hopeless() const {
   return best + (services_ - said_.size()) < needed_;
 }
 
-std::string Agreement::report(Family family, const std::vector<http::Url>& services) const {
-  std::vector<std::string> names;
-  names.reserve(services.size());
-  for (const http::Url& url : services) names.push_back(url.origin());
-  return report(family, names);
-}
-
-std::string Agreement::report(Family family, const std::vector<std::string>& names) const {
+std::string Agreement::report(Family family, const std::vector<AddressSource>& services) const {
   std::string message =
       needed_ == 1 ? std::string("no address service gave ") + addressWord(family) + ": "
                    : std::string("the address services did not agree on ") + addressWord(family) +
@@ -121,38 +130,30 @@ std::string Agreement::report(Family family, const std::vector<std::string>& nam
     message +=
         (i == 0 ? "" : "; ") + said_[i].service + " " + saying(said_[i].address, said_[i].reason);
   }
-  if (said_.size() < names.size()) {
+  if (said_.size() < services.size()) {
     message += "; not asked, too few left to agree:";
-    for (size_t i = said_.size(); i < names.size(); ++i) message += " " + names[i];
+    for (size_t i = said_.size(); i < services.size(); ++i)
+      message += " " + sourceName(services[i]);
   }
   return message;
 }
 
 std::string lookUpAddress(http::Client& client, Family family, const Sources& sources) {
-  // The services in order, the router (when listed) at its place among the URLs: none for it.
-  const size_t count = sources.urls.size() + (sources.routerAt ? 1 : 0);
-  std::vector<const http::Url*> listed;
-  std::vector<std::string> names;
-  listed.reserve(count);
-  names.reserve(count);
-  for (size_t i = 0, url = 0; i < count; ++i) {
-    const bool router = sources.routerAt == i;
-    listed.push_back(router ? nullptr : &sources.urls[url]);
-    names.push_back(router ? kRouterName : sources.urls[url++].origin());
-  }
-  Agreement agreement(sources.needed, listed.size());
-  std::optional<std::string> routerSaid;  // the router's answer, unchecked, once asked
-  for (size_t i = 0; i < listed.size(); ++i) {
+  Agreement agreement(sources.needed, sources.urls.size());
+  std::optional<std::string> routerSaid;
+  for (const AddressSource& source : sources.urls) {
     if (agreement.hopeless()) break;
-    const std::string& name = names[i];
+    const std::string origin = sourceName(source);
+    const auto* url = std::get_if<http::Url>(&source);
     const std::string lead =
-        listed[i] == nullptr ? name + " " : std::string(servicesWord(family)) + " " + name + " ";
+        url != nullptr ? std::string(servicesWord(family)) + " " + origin + " " : origin + " ";
     try {
-      const std::string address = listed[i] == nullptr
-                                      ? routerAddressOf(sources, routerSaid)
-                                      : addressOf(client, family, *listed[i], sources);
-      if (sources.needed > 1) printLine(lead + saying(address, ""), sources.mask);
-      if (auto agreed = agreement.answered(name, address)) {
+      const std::string address = std::visit(Ask{client, family, sources, routerSaid}, source);
+      // An interface's line tells where the address came from, at no cost.
+      if (sources.needed > 1 || std::holds_alternative<InterfaceSource>(source)) {
+        printLine(lead + saying(address, ""), sources.mask);
+      }
+      if (auto agreed = agreement.answered(origin, address)) {
         if (routerSaid) {
           if (auto warning = routerNatWarning(*routerSaid, *agreed)) {
             printLine(*warning, sources.mask);
@@ -162,10 +163,10 @@ std::string lookUpAddress(http::Client& client, Family family, const Sources& so
       }
     } catch (const Failure& failure) {
       printLine(lead + saying(std::nullopt, failure.what()), sources.mask);
-      agreement.failed(name, failure.what());
+      agreement.failed(origin, failure.what());
     }
   }
-  throw Failure(agreement.report(family, names));
+  throw Failure(agreement.report(family, sources.urls));
 }
 
 }  // namespace zonepoint

@@ -6,15 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "address_source.h"
 #include "http/exchange.h"
 #include "http/url.h"
 
 // The address services a configuration lists ("address", "address6"): asked in order, the first
 // public answer winning, or, when several must agree, until that many give the same address.
 namespace zonepoint {
-
-/// The entry of "address" that asks the LAN's router for its WAN address over UPnP IGD.
-inline constexpr char kRouterSource[] = "router";
 
 /// The family an address lookup is for.
 enum class Family : unsigned char { ipv4, ipv6 };
@@ -36,9 +34,7 @@ class Agreement {
 
   /// The message that ends a lookup without an address: every service asked and what it said,
   /// then those left unasked, of `services` (all the services listed, in order).
-  std::string report(Family family, const std::vector<http::Url>& services) const;
-  /// The same, of the services listed as `names` name them.
-  std::string report(Family family, const std::vector<std::string>& names) const;
+  std::string report(Family family, const std::vector<AddressSource>& services) const;
 
  private:
   struct Said {
@@ -53,19 +49,19 @@ class Agreement {
 
 /// What the lookup of one family needs from the configuration.
 struct Sources {
-  const std::vector<http::Url>& urls;  // in order, https:// as the configuration checked; not empty
-  size_t needed;                       // 1 to urls.size()
-  const std::string& apiSecret;        // sent to Porkbun's ping only
+  const std::vector<AddressSource>& urls;  // in order, as the configuration checked; not empty
+  size_t needed;                           // 1 to urls.size()
+  const std::string& apiSecret;            // sent to Porkbun's ping only
   const std::string& apiKey;
   const KeyMask& mask;  // what the failures quote of an answer keeps whole
-  std::optional<size_t> routerAt = std::nullopt;  // the router's place among `urls`, if listed
 };
 
 /// Asks the services of `sources` in turn for this machine's address of `family` until
 /// `sources.needed` of them give the same public address, and returns it. A plain service is
 /// sent a GET and answers in plain text; Porkbun's ping is called as the provider's other calls
-/// are and answers in "yourIp". Each failure is a line, and so is each answer when more than one
-/// must agree. The router, when listed, is asked over UPnP IGD, and its answer taken as a
+/// are and answers in "yourIp"; an interface is read from the kernel (interfaceAddress). Each
+/// failure is a line, and so is each answer when more than one must agree or it came from an
+/// interface. The router, when listed, is asked over UPnP IGD, and its answer taken as a
 /// service's; when it gives a carrier-grade NAT or private address, or none, while the services
 /// agree on a public one, a warning line says so. Throws Failure with Agreement::report when no
 /// address gets enough answers.

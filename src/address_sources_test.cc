@@ -119,7 +119,7 @@ TEST(Agreement, TheReportNamesEachServiceAndWhatItSaid) {
         agreement.answered(said.service, said.address);
       }
     }
-    std::vector<http::Url> services;
+    std::vector<AddressSource> services;
     for (const char* url : row.services) services.push_back(http::Url::parse(url));
     EXPECT_EQ(agreement.report(row.family, services), row.want);
   }

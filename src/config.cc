@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "address.h"
@@ -10,6 +11,7 @@
 #include "report.h"
 #include "shown.h"
 #include "text.h"
+#include "turns.h"
 
 namespace zonepoint {
 namespace {
@@ -67,6 +69,14 @@ constexpr char kNamesAllow[] =
     "an array of names below the domain: \"\" for the apex, \"*\" for the wildcard, \"home\", "
     "\"a.b\"";
 constexpr char kTypesAllow[] = "a non-empty array of \"A\" and \"AAAA\"";
+constexpr char kHostTypesAllow[] =
+    "\"AAAA\", and \"A\" beside it for A records at this machine's IPv4 address";
+constexpr char kHostId6Allows[] =
+    "a LAN host's interface id, an IPv6 address that is zero in the prefix's bits, such as "
+    "\"::1:2:3:4\", or its MAC address, such as \"52:54:00:12:34:56\" or \"52-54-00-12-34-56\"";
+constexpr char kPrefix6Allows[] =
+    "a whole number from 48 to 127, the length of the prefix the host shares with this "
+    "machine's IPv6 address (64 when left out)";
 constexpr char kTtlAllows[] =
     "a whole number of seconds from 600 (Porkbun's minimum) to 2147483647, or \"keep\"";
 
@@ -76,13 +86,22 @@ class EntryReader {
   EntryReader(const nlohmann::json& element, size_t index) : element_(element), index_(index) {}
 
   DomainEntry read() {
+    // A LAN host's entry takes two members more.
+    const bool host = element_.contains("hostid6");
     for (const auto& [name, value] : element_.items()) {
+      if (host && (name == "hostid6" || name == "prefix6")) continue;
       if (name != "domain" && name != "names" && name != "types" && name != "ttl") {
+        if (name == "prefix6") fault("prefix6", "is given without \"hostid6\"", kPrefix6Allows);
         fail("unknown member " + quoted(name) +
-             "; allowed: \"domain\", \"names\", \"types\", \"ttl\"");
+             "; allowed: \"domain\", \"names\", \"types\", \"ttl\"" +
+             (host ? ", \"hostid6\", \"prefix6\"" : ""));
       }
     }
     DomainEntry entry;
+    if (host) {
+      entry.wantsA = false;
+      entry.wantsAAAA = true;
+    }
     entry.ttl = porkbun::kDefaultTtl;
     entry.keepsRecord = true;
     const auto domain = element_.find("domain");
@@ -106,8 +125,12 @@ class EntryReader {
       refuseTwice(list, "types", kTypesAllow);
       entry.wantsA = std::ranges::find(list, "A") != list.end();
       entry.wantsAAAA = std::ranges::find(list, "AAAA") != list.end();
+      if (host && !entry.wantsAAAA) {
+        fault("types", "holds no \"AAAA\", the records \"hostid6\" is for", kHostTypesAllow);
+      }
     }
     if (const auto ttl = element_.find("ttl"); ttl != element_.end()) entry.ttl = readTtl(*ttl);
+    if (host) entry.hostId6 = readHostId6();
     return entry;
   }
 
@@ -195,6 +218,32 @@ class EntryReader {
     return std::to_string(static_cast<long long>(seconds));
   }
 
+  // "prefix6", then "hostid6", which must fit in what the prefix leaves.
+  lan::HostId readHostId6() const {
+    unsigned length = lan::kDefaultPrefix;
+    if (const auto prefix = element_.find("prefix6"); prefix != element_.end()) {
+      if (!prefix->is_number()) {
+        fault("prefix6", std::string("is ") + prefix->type_name() + ", not a number",
+              kPrefix6Allows);
+      }
+      const double bits = prefix->get<double>();
+      if (!(bits >= lan::kMinPrefix && bits <= lan::kMaxPrefix) || std::floor(bits) != bits) {
+        fault("prefix6", "is " + prefix->dump(), kPrefix6Allows);
+      }
+      length = static_cast<unsigned>(bits);
+    }
+    const nlohmann::json& id = element_.at("hostid6");
+    if (!id.is_string()) {
+      fault("hostid6", std::string("is ") + id.type_name() + ", not a string", kHostId6Allows);
+    }
+    const auto& text = id.get_ref<const std::string&>();
+    try {
+      return lan::readHostId(text, length);
+    } catch (const Failure& refused) {
+      fault("hostid6", "holds " + quoted(text) + ", " + refused.what(), kHostId6Allows);
+    }
+  }
+
   const nlohmann::json& element_;
   size_t index_;
 };
@@ -245,16 +294,39 @@ std::string quotedSource(std::string_view value) {
                 (what.starts_with(':') ? "\"" : "\" ") + what + "; allowed: " + allows);
 }
 
-// One of "address" and "address6": a non-empty array of https URLs, each of its own host and
-// without user information, which the request would carry and a line would show.
-std::vector<http::Url> readSources(const nlohmann::json& value, const char* member,
-                                   const char* allows, std::optional<size_t>* routerAt = nullptr) {
+constexpr char kInterfacePrefix[] = "iface:";
+constexpr char kInterfaceAllows[] =
+    "\"iface:\" and the name of one of this machine's interfaces, of 1 to 15 bytes and without "
+    "\"/\", \":\", spaces or control characters, such as \"iface:eth0\"";
+
+// An element "iface:NAME": NAME as the kernel allows an interface to be named, so that a name
+// no interface can have is refused before anything is asked.
+InterfaceSource readInterface(const std::string& element, const char* member) {
+  const std::string name = element.substr(std::char_traits<char>::length(kInterfacePrefix));
+  constexpr size_t kLongestName = 15;  // IFNAMSIZ, less its NUL
+  const bool named = !name.empty() && name.size() <= kLongestName && name != "." && name != ".." &&
+                     std::ranges::none_of(name, [](char c) {
+                       return c == '/' || c == ':' || std::isspace(static_cast<unsigned char>(c)) ||
+                              std::iscntrl(static_cast<unsigned char>(c));
+                     });
+  if (!named) {
+    sourceFault(member, "holds " + excerpt(element) + ", which names no interface",
+                kInterfaceAllows);
+  }
+  return {name};
+}
+
+// One of "address" and "address6": a non-empty array of sources, each an https URL of its own
+// host and without user information, which the request would carry and a line would show, or
+// an interface ("iface:NAME") of its own, or (where `router` allows it) "router", once.
+std::vector<AddressSource> readSources(const nlohmann::json& value, const char* member,
+                                       const char* allows, bool router = false) {
   if (!value.is_array()) {
     sourceFault(member, std::string("is ") + value.type_name() + ", not an array", allows);
   }
   if (value.empty()) sourceFault(member, "is empty", allows);
-  std::vector<http::Url> urls;
-  std::vector<std::string> services;  // serviceKey() of each
+  std::vector<AddressSource> urls;
+  std::vector<std::string> services;  // serviceKey() of each, or the source's name
   for (size_t i = 0; i < value.size(); ++i) {
     if (!value[i].is_string()) {
       sourceFault(
@@ -263,9 +335,23 @@ std::vector<http::Url> readSources(const nlohmann::json& value, const char* memb
           allows);
     }
     const auto& url = value[i].get_ref<const std::string&>();
-    if (routerAt != nullptr && url == kRouterSource) {
-      if (*routerAt) sourceFault(member, "names router twice: each service counts once", allows);
-      *routerAt = i;
+    if (router && url == kRouterSource) {
+      std::string name = sourceName(RouterSource{});
+      if (std::ranges::find(services, name) != services.end()) {
+        sourceFault(member, "names router twice: each service counts once", allows);
+      }
+      services.push_back(std::move(name));
+      urls.emplace_back(RouterSource{});
+      continue;
+    }
+    if (url.starts_with(kInterfacePrefix)) {
+      InterfaceSource interface = readInterface(url, member);
+      std::string name = sourceName(interface);
+      if (std::ranges::find(services, name) != services.end()) {
+        sourceFault(member, "names " + name + " twice: each source counts once", kInterfaceAllows);
+      }
+      services.push_back(std::move(name));
+      urls.emplace_back(std::move(interface));
       continue;
     }
     const std::string held = "holds " + quotedSource(url);
@@ -293,7 +379,7 @@ std::vector<http::Url> readSources(const nlohmann::json& value, const char* memb
       sourceFault(member, "names " + parsed->origin() + " twice: each service counts once", allows);
     }
     services.push_back(std::move(key));
-    urls.push_back(*std::move(parsed));
+    urls.emplace_back(*std::move(parsed));
   }
   return urls;
 }
@@ -320,20 +406,20 @@ size_t readAgree(const nlohmann::json& agree, const Config& config) {
     sourceFault("agree", "is " + agree.dump(), kAgreeAllows);
   }
   const auto needed = static_cast<size_t>(value);
-  const auto reach = [&](bool wanted, size_t listed, const char* member, const char* builtIn) {
-    if (!wanted || needed <= std::max<size_t>(listed, 1)) return;
+  const auto reach = [&](bool wanted, const std::vector<AddressSource>& list, const char* member,
+                         const char* builtIn) {
+    if (!wanted || needed <= std::max<size_t>(list.size(), 1)) return;
     sourceFault(
         "agree",
         "is " + agree.dump() + ", but " +
-            (listed == 0
+            (list.empty()
                  ? std::string("\"") + member + "\" is left out, so only " + builtIn + " is asked"
-                 : std::string("\"") + member + "\" lists " + std::to_string(listed) + " service" +
-                       (listed == 1 ? "" : "s")),
+                 : std::string("\"") + member + "\" lists " + std::to_string(list.size()) +
+                       " service" + (list.size() == 1 ? "" : "s")),
         kAgreeAllows);
   };
-  reach(config.wantsA(), config.address.size() + (config.routerAt ? 1 : 0), "address",
-        kAddressService);
-  reach(config.wantsAAAA(), config.address6.size(), "address6", kAddressService6);
+  reach(config.wantsA(), config.address, "address", kAddressService);
+  reach(config.wantsAAAA(), config.address6, "address6", kAddressService6);
   return needed;
 }
 
@@ -348,7 +434,7 @@ constexpr char kUptimeKumaAllows[] =
 // what it allows; a URL is named without its user information.
 void parseAddressSources(const nlohmann::json& doc, Config& config) {
   if (const auto it = doc.find("address"); it != doc.end()) {
-    config.address = readSources(*it, "address", kAddressAllows, &config.routerAt);
+    config.address = readSources(*it, "address", kAddressAllows, /*router=*/true);
   }
   if (const auto it = doc.find("address6"); it != doc.end()) {
     config.address6 = readSources(*it, "address6", kAddress6Allows);
@@ -424,6 +510,7 @@ Config parseConfig(std::string_view bytes) {
     config.domains.push_back(element.is_object() ? EntryReader(element, i).read()
                                                  : plainEntry(element, i));
   }
+  checkSharedNames(config.domains);
   parseAddressSources(doc, config);
   config.healthchecks = pingUrl(doc, "healthchecks", PingQuery::kept);
   config.uptimeKuma = pingUrl(doc, "uptimekuma", PingQuery::refused);

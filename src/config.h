@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "address_source.h"
 #include "http/url.h"
+#include "lan/host_id.h"
 
 namespace zonepoint {
 
@@ -31,6 +33,7 @@ struct DomainEntry {
   bool wantsAAAA = false;                         // "types" holds "AAAA"
   std::optional<std::string> ttl;                 // "ttl" as the edit sends it; none: "keep"
   bool keepsRecord = false;  // an object: edits send back the record's own "prio" and "notes"
+  std::optional<lan::HostId> hostId6;  // "hostid6" and "prefix6": a LAN host's AAAA records
   std::optional<std::string> refusal;  // neither a string nor an object: what the run says
 };
 
@@ -40,10 +43,9 @@ struct Config {
   std::string apiKey;     // "apikey"
   // "domains": one entry per element, in order
   std::vector<DomainEntry> domains;
-  std::vector<http::Url> address;   // "address": IPv4 address services in order; none: built-in
-  std::optional<size_t> routerAt;   // "router" in "address": its place among the services
-  std::vector<http::Url> address6;  // "address6": the same for IPv6
-  size_t agree = 1;                 // "agree": how many services must give the same address
+  std::vector<AddressSource> address;     // "address": IPv4 sources in order; none: built-in
+  std::vector<AddressSource> address6;    // "address6": the same for IPv6
+  size_t agree = 1;                       // "agree": how many services must give the same address
   std::optional<http::Url> healthchecks;  // "healthchecks": the ping URL
   std::optional<http::Url> uptimeKuma;    // "uptimekuma": the push URL, without a query
 

@@ -219,7 +219,6 @@ TEST(ParseAddressSources, TakesTheListsAndAgree) {
     std::string input;
     std::vector<std::string> address, address6;
     size_t agree;
-    std::optional<size_t> routerAt = std::nullopt;  // "router"'s place in "address"
   };
   using Urls = std::vector<std::string>;
   const Row rows[] = {
@@ -252,32 +251,33 @@ TEST(ParseAddressSources, TakesTheListsAndAgree) {
        {},
        Urls{"https://a.example"},
        1},
-      {"the router alone", withSources(R"("address":["router"])"), {}, {}, 1, 0},
+      {"the router alone", withSources(R"("address":["router"])"), Urls{"router over UPnP"}, {}, 1},
       {"the router between services",
        withSources(R"("address":["https://a.example","router","https://b.example"])"),
-       Urls{"https://a.example", "https://b.example"},
+       Urls{"https://a.example", "router over UPnP", "https://b.example"},
        {},
-       1,
        1},
       {"the router last, counted in agree",
        withSources(R"("address":["https://a.example","router"],"agree":2)"),
-       Urls{"https://a.example"},
+       Urls{"https://a.example", "router over UPnP"},
        {},
-       2,
-       1},
+       2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Config c = parseConfig(row.input);
-    const auto given = [](const std::vector<http::Url>& urls) {
+    // A service as given; the router by its name.
+    const auto given = [](const std::vector<AddressSource>& sources) {
       std::vector<std::string> texts;
-      for (const http::Url& url : urls) texts.push_back(url.given());
+      for (const AddressSource& source : sources) {
+        const auto* url = std::get_if<http::Url>(&source);
+        texts.push_back(url != nullptr ? url->given() : sourceName(source));
+      }
       return texts;
     };
     EXPECT_EQ(given(c.address), row.address);
     EXPECT_EQ(given(c.address6), row.address6);
     EXPECT_EQ(c.agree, row.agree);
-    EXPECT_EQ(c.routerAt, row.routerAt);
   }
 }
 
@@ -413,6 +413,58 @@ TEST(ParseAddressSources, RefusesWhatIsNotAListOfServices) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(failureOf([&] { parseConfig(row.input); }), row.want);
   }
+}
+
+TEST(ParseAddressSources, TakesInterfacesBesideServices) {
+  const Config c = parseConfig(withSources(
+      R"("address":["iface:eth0","https://a.example"],"address6":["iface:wlan0"],"agree":2)"));
+  ASSERT_EQ(c.address.size(), 2);
+  ASSERT_EQ(c.address6.size(), 1);
+  EXPECT_EQ(sourceName(c.address.at(0)), "interface eth0");
+  EXPECT_EQ(sourceName(c.address.at(1)), "https://a.example");
+  EXPECT_EQ(sourceName(c.address6.at(0)), "interface wlan0");
+  EXPECT_EQ(c.agree, 2);
+
+  const std::string allows =
+      "; allowed: \"iface:\" and the name of one of this machine's interfaces, of 1 to 15 bytes "
+      "and without \"/\", \":\", spaces or control characters, such as \"iface:eth0\"";
+  struct Row {
+    const char* name;
+    const char* address;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"no name", R"(["iface:"])",
+       ".env: member \"address\" holds \"iface:\", which names no interface"},
+      {"a name of 16 bytes", R"(["iface:abcdefghijklmnop"])",
+       ".env: member \"address\" holds \"iface:abcdefghijklmnop\", which names no interface"},
+      {"a slash", R"(["iface:a/b"])",
+       ".env: member \"address\" holds \"iface:a/b\", which names no interface"},
+      {"an alias's colon", R"(["iface:eth0:1"])",
+       ".env: member \"address\" holds \"iface:eth0:1\", which names no interface"},
+      {"a space", R"(["iface:a b"])",
+       ".env: member \"address\" holds \"iface:a b\", which names no interface"},
+      {"a dot", R"(["iface:."])",
+       ".env: member \"address\" holds \"iface:.\", which names no interface"},
+      {"two dots", R"(["iface:.."])",
+       ".env: member \"address\" holds \"iface:..\", which names no interface"},
+      {"twice", R"(["iface:eth0","https://a.example","iface:eth0"])",
+       ".env: member \"address\" names interface eth0 twice: each source counts once"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string input = withSources(std::string(R"("address":)") + row.address);
+    EXPECT_EQ(failureOf([&] { parseConfig(input); }), row.want + allows);
+  }
+  // An interface is one source among those "agree" counts.
+  EXPECT_EQ(failureOf([&] { parseConfig(withSources(R"("address":["iface:eth0"],"agree":2)")); }),
+            ".env: member \"agree\" is 2, but \"address\" lists 1 service; allowed: a whole "
+            "number from 1 to the number of services listed in \"address\" (and in "
+            "\"address6\", when the run asks for an IPv6 address)");
+  // A name of 15 bytes is the longest the kernel gives.
+  EXPECT_EQ(
+      sourceName(parseConfig(withSources(R"("address":["iface:abcdefghijklmno"])")).address.at(0)),
+      "interface abcdefghijklmno");
 }
 
 TEST(ParseConfig, WhichFamiliesAreWanted) {

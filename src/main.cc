@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> report;
   try {
     curl.emplace();
-    zonepoint::run(options.edits, pings, mask);
+    zonepoint::run(options.edits, options.given, pings, mask);
   } catch (...) {
     std::tie(status, report) = ended(std::current_exception());
   }

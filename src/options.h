@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "edits.h"
+#include "given.h"
 
 namespace zonepoint {
 
@@ -18,11 +19,13 @@ struct Options {
   };
   Action action = Action::update;
   Edits edits = Edits::send;  // -n, --dry-run: Edits::show
+  GivenAddresses given;       // --address IP, --address6 IP (or --address=IP): unchecked
   std::string error;
 };
 
 /// Reads the arguments after the program's name. --help wins over every other option and
-/// --version over --dry-run; an argument of any other kind refuses the whole line.
+/// --version over --dry-run and the addresses; an argument of any other kind, an address option
+/// given twice or without its address refuses the whole line.
 Options parseOptions(std::span<const char* const> args);
 
 /// The usage text, ending in a newline.

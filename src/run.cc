@@ -8,12 +8,15 @@
 #include "address_sources.h"
 #include "environment.h"
 #include "file.h"
+#include "given.h"
 #include "http/exchange.h"
 #include "http/libraries.h"
+#include "lan/host_id.h"
 #include "output.h"
 #include "reconcile/sync.h"
 #include "report.h"
 #include "shown.h"
+#include "turns.h"
 #include "version.h"
 
 namespace zonepoint {
@@ -24,11 +27,10 @@ namespace {
 std::string learnAddress(http::Client& client, const Config& config, Family family,
                          const KeyMask& mask) {
   const bool isIpv6 = family == Family::ipv6;
-  const std::vector<http::Url>& services = isIpv6 ? config.address6 : config.address;
-  const std::optional<size_t> routerAt = isIpv6 ? std::nullopt : config.routerAt;
-  if (!services.empty() || routerAt) {
+  const std::vector<AddressSource>& services = isIpv6 ? config.address6 : config.address;
+  if (!services.empty()) {
     return lookUpAddress(client, family,
-                         {services, config.agree, config.apiSecret, config.apiKey, mask, routerAt});
+                         {services, config.agree, config.apiSecret, config.apiKey, mask});
   }
   // The built-in services are named whole: their URLs, the program's own, hold no token.
   return isIpv6 ? checkAddress6(http::readBody(client.get(kAddressService6, http::Reach::ipv6Only,
@@ -47,7 +49,9 @@ reconcile::Target targetOf(const DomainEntry& entry, const std::optional<std::st
                            const std::optional<std::string>& ipv6) {
   reconcile::Target target;
   if (entry.wantsA) target.ipv4 = ipv4;
-  if (entry.wantsAAAA) target.ipv6 = ipv6;
+  if (entry.wantsAAAA) {
+    target.ipv6 = entry.hostId6 && ipv6 ? lan::hostAddress(*entry.hostId6, *ipv6) : ipv6;
+  }
   target.names = entry.names;
   target.keepsRecord = entry.keepsRecord;
   target.ttl = entry.ttl;
@@ -65,7 +69,9 @@ std::string notWorkedThrough(const std::vector<std::string>& domains) {
   return text;
 }
 
-void run(Edits edits, health::HealthPings& pings, KeyMask& mask) {
+void run(Edits edits, const GivenAddresses& given, health::HealthPings& pings, KeyMask& mask) {
+  // An address from the command line comes from outside: refused before anything is read or sent.
+  const GivenAddresses checked = checkGiven(given);
   http::checkTlsBackend();
   const FileContents file = readWholeFile(kConfigPath, kMaxConfigBytes);
   checkE(file.error);
@@ -92,7 +98,21 @@ void run(Edits edits, health::HealthPings& pings, KeyMask& mask) {
   const bool bothWanted = lookups[0].wanted && lookups[1].wanted;
   std::optional<Failure> heldBack;
   for (const Lookup& lookup : lookups) {
+    const bool isIpv4 = lookup.family == Family::ipv4;
+    const std::optional<std::string>& address = isIpv4 ? checked.ipv4 : checked.ipv6;
+    const std::string option = isIpv4 ? "--address" : "--address6";
+    // A hook may give what the machine holds whatever .env wants: an unwanted family is said.
+    if (address && !lookup.wanted) {
+      printLine(option + " " + *address + " not used: no entry wants " + (isIpv4 ? "A" : "AAAA") +
+                    " records",
+                mask);
+    }
     if (!lookup.wanted) continue;
+    if (address) {
+      lookup.address = address;
+      printLine(lookup.line + *address + " (from " + option + ")", mask);
+      continue;
+    }
     try {
       lookup.address = learnAddress(client, config, lookup.family, mask);
       printLine(lookup.line + *lookup.address, mask);
@@ -102,22 +122,36 @@ void run(Edits edits, health::HealthPings& pings, KeyMask& mask) {
     }
   }
 
-  for (size_t i = 0; i < config.domains.size(); ++i) {
-    const DomainEntry& entry = config.domains[i];
+  // Entries of one domain that keep LAN hosts' records share its turn, and its one retrieve.
+  const std::vector<std::vector<size_t>> turns = turnsOf(config.domains);
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const DomainEntry& entry = config.domains[turns[i].front()];
     checkE(entry.refusal);
-    reconcile::Target target = targetOf(entry, ipv4, ipv6);
-    if (!target.ipv4 && !target.ipv6) continue;  // its only family is held back
+    std::vector<reconcile::Target> targets;
+    std::vector<std::string> hosts;  // the line of each LAN host's address
+    for (const size_t place : turns[i]) {
+      reconcile::Target target = targetOf(config.domains[place], ipv4, ipv6);
+      if (!target.ipv4 && !target.ipv6) continue;  // its only family is held back
+      if (const auto& host = config.domains[place].hostId6; host && target.ipv6) {
+        hosts.push_back("HOST IPv6: " + *target.ipv6 + " (hostid6 " + host->text + " on " +
+                        lan::prefixText(*parseIpv6(*ipv6), *host) + ")");
+      }
+      targets.push_back(std::move(target));
+    }
+    if (targets.empty()) continue;
     printLine("checking " + entry.domain, mask);
+    for (const std::string& line : hosts) printLine(line, mask);
     try {
-      reconcile::syncDns(client, entry.domain, config.apiSecret, config.apiKey, std::move(target),
+      reconcile::syncDns(client, entry.domain, config.apiSecret, config.apiKey, std::move(targets),
                          mask, edits);
     } catch (const Failure& failure) {
-      if (!client.runEnded() || i + 1 == config.domains.size()) throw;
+      if (!client.runEnded() || i + 1 == turns.size()) throw;
       std::vector<std::string> left;
-      for (size_t later = i + 1; later < config.domains.size(); ++later) {
+      for (size_t later = i + 1; later < turns.size(); ++later) {
         // An element that is no domain entry ends the run when reached: named by its place.
-        const DomainEntry& never = config.domains[later];
-        left.push_back(never.refusal ? "element " + std::to_string(later) : never.domain);
+        const DomainEntry& never = config.domains[turns[later].front()];
+        left.push_back(never.refusal ? "element " + std::to_string(turns[later].front())
+                                     : never.domain);
       }
       std::string report = failure.what();
       while (report.ends_with('\n')) report.pop_back();

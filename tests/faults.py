@@ -30,7 +30,8 @@ changed file first, then the other unit tests, then the rest side by side; the f
 For a run of 100 faults or more (or with --coverage FILE) a coverage build first learns which lines each test
 reaches; a fault is then tried only on the tests that reach its line. A line that holds no code (a constant, a
 declaration) or that no test is counted on (code run in a child that execs or ends by _exit writes no counts)
-gets every test, as do the files of a program some test runs with its environment cleared.
+gets every test, as do the files of a program some test runs with its environment cleared; a header's line
+also gets its room's own tests, which may build its objects from constants folded while compiling.
 The fault is killed when a test fails or the tests do not end within the time bound (said as "timeout"). A fault
 that does not build is said as "no build", and one that builds the very programs of the unchanged tree as "same
 code": neither counts in the ratio. A package fault is caught when its script fails with the expected line.
@@ -694,9 +695,15 @@ def try_fault(fault, copy, build, ctest, log, limit, names, used, clean, always,
     reaching = coverage.tests_for(fault, wanted) if coverage else None
     # A line no test is counted on may still run where no count is written: in a child between fork
     # and exec, or one that ends by _exit. Its fault gets every test.
+    room = room_tests(copy, fault["file"]) & wanted
+    # A header's constants (a default member initializer, a constexpr) are folded where a test builds
+    # its object from constants, so that test is counted as never reaching the line: a header's own
+    # room's tests are always tried.
+    if reaching and fault["file"].endswith(".h"):
+        reaching |= room
     if reaching:
         wanted = reaching
-    room = room_tests(copy, fault["file"]) & wanted
+    room &= wanted
     stages = [[n for n in names if n in room], [n for n in names if n in wanted & units - room],
               [n for n in names if n in wanted - units - room]]
     deadline = time.monotonic() + limit

@@ -168,6 +168,10 @@ TEST(SelectStale, BadShapesNameTheMember) {
     SCOPED_TRACE(row.name);
     EXPECT_FAILURE(selectStale(row.answer.dump(), "x.com", "9.9.9.9"), row.want);
   }
+  // A type given as text and then as a number is a number, whatever the record goes on to hold.
+  EXPECT_FAILURE(selectStale(R"({"records":[{"type":"A","type":5,"content":"1","name":"x.com"}]})",
+                             "x.com", "9.9.9.9"),
+                 R"(retrieve answer for x.com: record 0: member "type" is number, not a string)");
   // Records are judged once the whole answer has been read: a syntax error after them wins.
   EXPECT_FAILURE(selectStale(R"({"records":[7]} x)", "x.com", "9.9.9.9"),
                  "parse error at line 1, column 17: syntax error while parsing value - invalid "
@@ -323,6 +327,22 @@ TEST(SelectStale, EveryListedNameNeedsARecordOfEachType) {
       R"(x.com has no AAAA record (it holds TXT, MX): create it at Porkbun or take "AAAA" out of "types")");
   EXPECT_FAILURE(selectStale(twice(apexAAAA, apexA), "x.com", objectTarget(Names{""}, true, true)),
                  R"(x.com has no AAAA record: create it at Porkbun or take "AAAA" out of "types")");
+  // The first four other types are named, each cut to 16 bytes.
+  const json apexMany = {full("1", "x.com", "v=spf1", "TXT", "600", "0", ""),
+                         full("2", "x.com", "?", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "600", "0", ""),
+                         full("3", "x.com", "9.9.9.9", "A", "600", "0", ""),
+                         full("4", "x.com", "mx.x.com", "MX", "600", "0", ""),
+                         full("5", "x.com", "0 issue \"ca\"", "CAA", "600", "0", ""),
+                         full("6", "x.com", "ns.x.com", "NS", "600", "0", "")};
+  EXPECT_FAILURE(
+      selectStale(json{{"records", apexMany}}.dump(), "x.com", objectTarget(Names{""}, true, true)),
+      R"(x.com has no AAAA record (it holds TXT, ABCDEFGHIJKLMNOP, MX, CAA): create it at Porkbun or take "AAAA" out of "types")");
+  // A record whose name is given as text and then as a number is of no listed name.
+  EXPECT_FAILURE(
+      selectStale(
+          R"({"records":[{"type":"TXT","name":"nas.x.com","name":5,"content":"x","id":"1"}]})",
+          "x.com", objectTarget(Names{"nas"}, true, false)),
+      R"(nas.x.com has no A record: create it at Porkbun or take "A" out of "types")");
 }
 
 TEST(SelectStale, WhatAnEditSendsBackMustBeText) {
@@ -348,6 +368,12 @@ TEST(SelectStale, WhatAnEditSendsBackMustBeText) {
        "(no failure)"},
       {"another name outside the domain", full("1", "vps.y.com", "1", "A", 600, 0, 0), std::nullopt,
        "(no failure)"},
+      {"no id, and a prio of another kind",
+       json{{"name", "x.com"}, {"content", "1"}, {"type", "A"}, {"ttl", "600"}, {"prio", 0}}, "600",
+       R"(retrieve answer for x.com: record 1: member "id" is missing)"},
+      {"a prio of another kind, and no ttl to keep", full("1", "x.com", "1", "A", kNone, 0, ""),
+       std::nullopt,
+       R"(retrieve answer for x.com: record 1: member "prio" is number, not a string)"},
       {"another name of another kind",
        json{{"id", "1"}, {"name", 5}, {"content", "1"}, {"type", "A"}}, "600",
        R"(retrieve answer for x.com: record 1: member "name" is number, not a string)"},
@@ -359,6 +385,33 @@ TEST(SelectStale, WhatAnEditSendsBackMustBeText) {
     EXPECT_FAILURE(
         selectStale(answer.dump(), "x.com", objectTarget(Names{""}, true, false, row.ttl)),
         row.want);
+  }
+}
+
+TEST(SelectStale, KeepsEachValueWholeWhateverItsLength) {
+  // One member far longer than the others together, in turn.
+  const std::string longText(300, '7');
+  const char* const longest = longText.c_str();
+  struct Row {
+    const char* member;
+    json record;
+  };
+  const Row rows[] = {
+      {"id", full(longest, "x.com", "1", "A", "60", "0", "")},
+      {"content", full("1", "x.com", longest, "A", "60", "0", "")},
+      {"prio", full("1", "x.com", "1", "A", "60", longest, "")},
+      {"notes", full("1", "x.com", "1", "A", "60", "0", longest)},
+      {"ttl", full("1", "x.com", "1", "A", longest, "0", "")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.member);
+    const json answer = {{"records", {row.record}}};
+    const auto& r = row.record;
+    EXPECT_EQ(listing(selectStale(answer.dump(), "x.com",
+                                  objectTarget(std::nullopt, true, false, std::nullopt))),
+              "x.com " + r["id"].get<std::string>() + " A " + r["content"].get<std::string>() +
+                  " " + r["ttl"].get<std::string>() + " " + r["prio"].get<std::string>() + " " +
+                  r["notes"].get<std::string>() + "\n");
   }
 }
 
@@ -381,6 +434,7 @@ TEST(SubdomainOf, EditNameForEveryPlaceInTheDomain) {
       {"com", "example.com", std::nullopt},
       {"example.co", "example.com", std::nullopt},
       {"example.comm", "example.com", std::nullopt},
+      {"home.example.org", "example.com", std::nullopt},  // a dot where the domain would begin
       {"HOME.ZONE.AZ", "zone.az", "HOME"},
       {"", "", ""},
       {"x", "", std::nullopt},

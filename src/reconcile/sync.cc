@@ -1,7 +1,9 @@
 #include "reconcile/sync.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "address.h"
 #include "output.h"
@@ -66,21 +68,43 @@ bool editWasMade(http::Client& client, const std::string& domain, const std::str
   }
 }
 
-}  // namespace
+// Hands one retrieve answer to the selector of each target of a domain.
+class EveryTarget final : public porkbun::RecordSink {
+ public:
+  explicit EveryTarget(std::vector<StaleSelector>& selectors) : selectors_(selectors) {}
 
-void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
-             const std::string& apiKey, Target target, const zonepoint::KeyMask& mask,
-             zonepoint::Edits edits) {
-  const std::string ipv4 = target.ipv4.value_or("");
-  const std::string ipv6 = target.ipv6.value_or("");
-  StaleSelector selector(domain, std::move(target));
-  const json::Kind recordsKind =
-      porkbun::retrieve(client, domain, apiSecret, apiKey, selector, mask);
-  const StaleTable table = std::move(selector).finish(recordsKind);
-  if (table.empty()) {
-    zonepoint::printLine(domain + " is up to date", mask);
-    return;
+  void restart() override {
+    for (StaleSelector& selector : selectors_) selector.restart();
   }
+  bool reads(porkbun::Member member) const override {
+    return std::ranges::any_of(
+        selectors_, [&](const StaleSelector& selector) { return selector.reads(member); });
+  }
+  void member(porkbun::Member member, json::Kind kind, std::string& text) override {
+    // Each selector may take the text it is given: all but the last are given a copy.
+    StaleSelector* last = nullptr;
+    for (StaleSelector& selector : selectors_) {
+      if (!selector.reads(member)) continue;
+      if (last != nullptr) {
+        std::string copy = text;
+        last->member(member, kind, copy);
+      }
+      last = &selector;
+    }
+    if (last != nullptr) last->member(member, kind, text);
+  }
+  void element(size_t index, json::Kind kind) override {
+    for (StaleSelector& selector : selectors_) selector.element(index, kind);
+  }
+
+ private:
+  std::vector<StaleSelector>& selectors_;
+};
+
+// The edits of one target's stale records, or the lines that show them.
+void edit(http::Client& client, const std::string& domain, const std::string& apiSecret,
+          const std::string& apiKey, const StaleTable& table, const std::string& ipv4,
+          const std::string& ipv6, const zonepoint::KeyMask& mask, zonepoint::Edits edits) {
   for (size_t i = 0; i < table.size(); ++i) {
     const auto [name, recordId, subdomain, content, type, ttl, prio, notes] = table[i];
     const bool isAAAA = type == "AAAA";
@@ -117,6 +141,42 @@ void syncDns(http::Client& client, const std::string& domain, const std::string&
                            mask);
     }
     zonepoint::printLine("UPDATED " + zonepoint::shown(name), mask);
+  }
+}
+
+}  // namespace
+
+void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
+             const std::string& apiKey, Target target, const zonepoint::KeyMask& mask,
+             zonepoint::Edits edits) {
+  std::vector<Target> targets;
+  targets.push_back(std::move(target));
+  syncDns(client, domain, apiSecret, apiKey, std::move(targets), mask, edits);
+}
+
+void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
+             const std::string& apiKey, std::vector<Target> targets, const zonepoint::KeyMask& mask,
+             zonepoint::Edits edits) {
+  std::vector<std::pair<std::string, std::string>> addresses;  // of each target: IPv4, IPv6
+  std::vector<StaleSelector> selectors;
+  selectors.reserve(targets.size());
+  for (Target& target : targets) {
+    addresses.emplace_back(target.ipv4.value_or(""), target.ipv6.value_or(""));
+    selectors.emplace_back(domain, std::move(target));
+  }
+  EveryTarget sink(selectors);
+  const json::Kind recordsKind = porkbun::retrieve(client, domain, apiSecret, apiKey, sink, mask);
+  std::vector<StaleTable> tables;
+  tables.reserve(selectors.size());
+  for (StaleSelector& selector : selectors)
+    tables.push_back(std::move(selector).finish(recordsKind));
+  if (std::ranges::all_of(tables, &StaleTable::empty)) {
+    zonepoint::printLine(domain + " is up to date", mask);
+    return;
+  }
+  for (size_t i = 0; i < tables.size(); ++i) {
+    edit(client, domain, apiSecret, apiKey, tables[i], addresses[i].first, addresses[i].second,
+         mask, edits);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "edits.h"
 #include "http/exchange.h"
@@ -16,5 +17,12 @@ namespace reconcile {
 void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
              const std::string& apiKey, Target target, const zonepoint::KeyMask& mask,
              zonepoint::Edits edits = zonepoint::Edits::send);
+
+/// The same for several targets of `domain` (at least one) read from its one retrieve: each
+/// target's records chosen as if it were alone, then the edits of each in the order of
+/// `targets`; the domain is up to date when none of them has a stale record.
+void syncDns(http::Client& client, const std::string& domain, const std::string& apiSecret,
+             const std::string& apiKey, std::vector<Target> targets, const zonepoint::KeyMask& mask,
+             zonepoint::Edits edits);
 
 }  // namespace reconcile

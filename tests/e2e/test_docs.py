@@ -41,11 +41,12 @@ class ManualPage(Case):
     def test_the_options_are_the_programs(self):
         result = self.zonepoint(args=["--help"])
         options = re.findall(r"^ +(-\w, )?(--[\w-]+)", result.stdout, re.M)
-        self.assertEqual(len(options), 3, result.stdout)
+        self.assertEqual(len(options), 5, result.stdout)
         page = rendered()
         for short, long in options:
             self.assertIn(f" {short}{long} " if short else f" {long} ", page)
-        self.assertIn("SYNOPSIS zonepoint [-n|--dry-run] zonepoint -h|--help|--version", page)
+        self.assertIn("SYNOPSIS zonepoint [-n|--dry-run] [--address IP] [--address6 IP] zonepoint -h|--help|--version",
+                      page)
 
 
 def quoted_lines() -> list:

@@ -92,12 +92,19 @@ class Resends(Case):
             self.world.provider.answer(request)
             return limited(503, "0")
 
+        def refused_and_no_look(request):
+            # The retrieve that would look again fails: the edit is not counted as made.
+            self.world.on(PROVIDER_HOST, "/api/json/v3/dns/retrieve/stale.net",
+                          json_answer({"status": "ERROR", "message": "no"}, 500), times=1)
+            return refused
+
         made = [f"SERVER IP: {IP}", "checking stale.net", f"https://{PROVIDER_HOST}{edit}", wait_line(503, 0),
                 f"stale.net: the edit sent again was refused; the record holds {IP} already", "UPDATED stale.net"]
         resent = [address_get(), retrieve_call("stale.net"), edit_call("stale.net", "7"),
                   edit_call("stale.net", "7"), retrieve_call("stale.net")]
         rows = [("made, then 503", made_then_limited, refused, 0, made, resent),
                 ("not made, then 503", limited(503, "0"), refused, 1, None, resent),
+                ("made, then 503, the look fails", made_then_limited, refused_and_no_look, 1, None, resent),
                 # not sent again: nothing is looked up again
                 ("made, then refused", lambda r: (self.world.provider.answer(r), refused)[1], None, 1, None,
                  resent[:3])]

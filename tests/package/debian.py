@@ -98,7 +98,8 @@ def units(release: str, testbed: str) -> None:
     units = "/usr/lib/systemd/system"
     verify = step(f"{release}: systemd-analyze verify of the installed units",
                   inside(testbed, "systemd-analyze", "verify", "--man=no", f"{units}/zonepoint.service",
-                         f"{units}/zonepoint.timer"))
+                         f"{units}/zonepoint.timer", f"{units}/zonepoint-address@.service",
+                         f"{units}/zonepoint-address6@.service"))
     if verify.strip():
         raise StepFailed(f"{release}: systemd-analyze verify warns: {verify}")
     if os.path.lexists(os.path.join(testbed, "etc/systemd/system/timers.target.wants/zonepoint.timer")):

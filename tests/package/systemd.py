@@ -6,12 +6,12 @@
 For each RELEASE: a minimal root of that release made with mmdebstrap, in which apt installs that
 release's package, booted with systemd-nspawn. The packaged units are switched on as their header
 comment tells a user, with the service pointed at the mock world. Checks the run, the zone, the
-journal, a wrong key, a missing secret file, the README's failure notice (started by a failed
-run only), the timer, the service's security score, no secret
-in the journal, and that removing the package stops and disables the timer and purging it
-removes /etc/zonepoint. Stops everything it started. Each check is said by name; a failed one is
-said with FAIL:, the checks that need it are skipped and the others still run, and a table of every
-check, its verdict and its time ends the run.
+journal, the units a hook starts (an address, and hostile text, as their instance), a wrong key, a
+missing secret file, the README's failure notice (started by a failed run only, a hook's too), the
+timer, the service's security score, no secret in the journal, and that removing the package stops
+and disables the timer and purging it removes /etc/zonepoint. Stops everything it started. Each
+check is said by name; a failed one is said with FAIL:, the checks that need it are skipped and the
+others still run, and a table of every check, its verdict and its time ends the run.
 """
 
 import contextlib
@@ -22,7 +22,7 @@ import subprocess
 import sys
 import time
 
-from checks import (AUTOMOUNT, ROOT, MockWorld, Runner, StepFailed, command_line, inside, note, product,
+from checks import (ADDRESS, AUTOMOUNT, ROOT, MockWorld, Runner, StepFailed, command_line, inside, note, product,
                     release_root, run, scratch, step)
 from steps import ensure, package, sources
 from buildlib.releases import RELEASES
@@ -168,6 +168,58 @@ def service_run(machine: Machine, world: MockWorld) -> None:
         raise StepFailed(f"{world.stale_left()} stale records left")
 
 
+HOOK_UNITS = {"zonepoint-address@": ADDRESS, "zonepoint-address6@": "2a01:4f8:c17:b8f::2"}
+HOSTILE = "--dry-run x;y\nz"  # must reach the program whole, as --address's one argument
+
+
+def hook_units(machine: Machine, world: MockWorld) -> None:
+    note("the units a hook starts: the address as the instance, the service's sandbox")
+    with open(os.path.join(world.state, "env.json")) as f:
+        machine.shell("umask 077 && cat >/etc/zonepoint/env.json", input=f.read())
+    for template in HOOK_UNITS:
+        machine.shell(f"mkdir -p /etc/systemd/system/{template}.service.d && "
+                      f"cat >/etc/systemd/system/{template}.service.d/mock-world.conf",
+                      input=f"[Service]\nEnvironment=HTTPS_PROXY=http://127.0.0.1:{world.port}\n")
+    machine.run("systemctl", "daemon-reload")
+    lookups = world.requests_to(r"^/$")
+    wants = {"zonepoint-address@": f"SERVER IP: {ADDRESS} (from --address)",
+             "zonepoint-address6@": f"--address6 {HOOK_UNITS['zonepoint-address6@']} not used: "
+                                    "no entry wants AAAA records"}
+    for template, address in HOOK_UNITS.items():
+        unit = f"{template}{machine.run('systemd-escape', '--', address).stdout.strip()}.service"
+        print(f"   systemctl start {unit}")
+        machine.run("systemctl", "start", unit)
+        journal = machine.journal("-u", unit).splitlines()
+        print("   " + "\n   ".join(journal))
+        if wants[template] not in journal:
+            raise StepFailed(f"{unit}: no line '{wants[template]}' in the journal")
+        score = exposure(machine, unit)
+        print(f"   {unit}: exposure {score}, zonepoint.service's {exposure(machine, 'zonepoint.service')}")
+        if score != exposure(machine, "zonepoint.service"):
+            raise StepFailed(f"{unit} is not held as zonepoint.service is")
+    if world.requests_to(r"^/$") != lookups + 1:  # the IPv4 lookup of the run that was given an IPv6 address
+        raise StepFailed(f"{world.requests_to(r'^/$') - lookups} address lookups, not 1")
+    sent = world.requests_to(".")
+    unit = f"zonepoint-address@{machine.run('systemd-escape', '--', HOSTILE).stdout.strip()}.service"
+    print(f"   systemctl start {unit}")
+    if machine.run("systemctl", "start", unit, check=False).returncode == 0:
+        raise StepFailed(f"{unit} started")
+    status = machine.run("systemctl", "show", "-P", "ExecMainStatus", unit).stdout.strip()
+    said = machine.journal("-u", unit).splitlines()
+    print(f"   exit status {status}\n   " + "\n   ".join(said))
+    refusal = '--address was given "--dry-run x;y\\nz" (15 bytes), which is not an IPv4 address'
+    if status != "1" or not any(line.endswith(refusal) for line in said):
+        raise StepFailed(f"{unit}: not the refusal of its whole instance, with status 1")
+    if world.requests_to(".") != sent:
+        raise StepFailed(f"{unit}: a request was sent")
+
+
+def exposure(machine: Machine, unit: str) -> str:
+    security = machine.run("systemd-analyze", "security", "--no-pager", unit).stdout
+    score = re.search(r"Overall exposure level for \S+: ([0-9.]+)", security)
+    return score.group(1) if score else "unknown"
+
+
 def main_status(machine: Machine) -> str:
     return machine.run("systemctl", "show", "-P", "ExecMainStatus", "zonepoint.service").stdout.strip()
 
@@ -301,6 +353,33 @@ def failure_notice(machine: Machine, world: MockWorld) -> None:
             raise StepFailed(f"{case}: {notice} did not run to its end: {' '.join(state)}")
 
 
+def hook_failure_notice(machine: Machine, world: MockWorld) -> None:
+    note("the failure notice of a hook's run, once the README's lines link its drop-in")
+    with open(os.path.join(ROOT, "README.md")) as f:
+        blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S)
+                  if b.startswith("for unit in zonepoint-address@ ")]
+    if len(blocks) != 1:
+        raise StepFailed(f"the README has {len(blocks)} blocks linking the notice's drop-in for the hook units, not 1")
+    block = blocks[0]
+    print("   " + "\n   ".join(block.strip().splitlines()))
+    machine.run("bash", "-ec", block.replace("sudo ", ""))  # as root, as a minimal system has no sudo
+    machine.run("systemctl", "daemon-reload")
+    with open(os.path.join(world.state, "env.json")) as f:
+        wrong = re.sub(r'("secretapikey": *")[^"]*"', r'\1wrong"', f.read())
+    machine.run("rm", "-f", NOTICE)
+    machine.shell("umask 077 && cat >/etc/zonepoint/env.json", input=wrong)
+    unit = f"zonepoint-address@{ADDRESS}"
+    if machine.run("systemctl", "start", unit + ".service", check=False).returncode == 0:
+        raise StepFailed(f"{unit}.service started with a wrong key")
+    deadline = time.monotonic() + 60
+    while machine.run("test", "-s", NOTICE, check=False).returncode != 0 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    said = machine.run("cat", NOTICE, check=False).stdout.strip()
+    print(f"   {NOTICE} says '{said}'")
+    if said != f"{unit} exit-code":
+        raise StepFailed(f"the notice says '{said}', not '{unit} exit-code'")
+
+
 APT = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q"]
 
 
@@ -351,10 +430,12 @@ def declare(each) -> None:
     each.check(trust_world, name="the mock world's CA trusted")
     each.fixture(machine, name="booted", after=[trust_world])
     each.check(set_up, name="set up as the header says")
-    for check, name in ((service_run, "a run of the service"), (wrong_key, "a wrong key"),
+    for check, name in ((service_run, "a run of the service"), (hook_units, "the units a hook starts"),
+                        (wrong_key, "a wrong key"),
                         (no_secret_file, "no secret file"), (failure_notice, "a failure notice"),
                         (timer, "the timer")):
         each.check(check, name=name, after=[set_up])
+    each.check(hook_failure_notice, name="a hook's failure notice", after=[failure_notice, hook_units])
     each.check(security, name="systemd-analyze security")
     each.check(no_secret_in_journal, name="no secret in the journal")
     each.check(removed, name="apt remove", after=[set_up])
