@@ -1,7 +1,10 @@
 #include "address_sources.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "address.h"
 #include "interface_source.h"
@@ -84,11 +87,21 @@ struct Ask {
   Family family;
   const Sources& sources;
   std::optional<std::string>& routerSaid;  // the router's answer, unchecked, once asked
+  // (name, address) of each IPv4 address an interface that gave none holds, for the warning
+  std::vector<std::pair<std::string, std::string>>& interfacesHeld;
   std::string operator()(const http::Url& url) const {
     return addressOf(client, family, url, sources);
   }
   std::string operator()(const InterfaceSource& interface) const {
-    return interfaceAddress(family, interface);
+    std::vector<std::string> held;
+    try {
+      return interfaceAddress(family, interface, &held);
+    } catch (const Failure&) {
+      for (std::string& address : held) {
+        interfacesHeld.emplace_back(sourceName(interface), std::move(address));
+      }
+      throw;
+    }
   }
   std::string operator()(const RouterSource& /*router*/) const {
     return routerAddressOf(sources, routerSaid);
@@ -141,6 +154,7 @@ std::string Agreement::report(Family family, const std::vector<AddressSource>& s
 std::string lookUpAddress(http::Client& client, Family family, const Sources& sources) {
   Agreement agreement(sources.needed, sources.urls.size());
   std::optional<std::string> routerSaid;
+  std::vector<std::pair<std::string, std::string>> interfacesHeld;
   for (const AddressSource& source : sources.urls) {
     if (agreement.hopeless()) break;
     const std::string origin = sourceName(source);
@@ -148,7 +162,8 @@ std::string lookUpAddress(http::Client& client, Family family, const Sources& so
     const std::string lead =
         url != nullptr ? std::string(servicesWord(family)) + " " + origin + " " : origin + " ";
     try {
-      const std::string address = std::visit(Ask{client, family, sources, routerSaid}, source);
+      const std::string address =
+          std::visit(Ask{client, family, sources, routerSaid, interfacesHeld}, source);
       // An interface's line tells where the address came from, at no cost.
       if (sources.needed > 1 || std::holds_alternative<InterfaceSource>(source)) {
         printLine(lead + saying(address, ""), sources.mask);
@@ -157,6 +172,15 @@ std::string lookUpAddress(http::Client& client, Family family, const Sources& so
         if (routerSaid) {
           if (auto warning = routerNatWarning(*routerSaid, *agreed)) {
             printLine(*warning, sources.mask);
+          }
+        }
+        // One warning for each interface that holds a carrier-grade NAT address.
+        std::string warned;
+        for (const auto& [name, held] : interfacesHeld) {
+          if (name == warned) continue;
+          if (auto warning = machineNatWarning(name, held, *agreed)) {
+            printLine(*warning, sources.mask);
+            warned = name;
           }
         }
         return *std::move(agreed);
