@@ -8,6 +8,7 @@ std::string sourceName(const AddressSource& source) {
     std::string operator()(const InterfaceSource& interface) const {
       return "interface " + interface.name;
     }
+    std::string operator()(const RouterSource& /*router*/) const { return "router over UPnP"; }
   };
   return std::visit(Name{}, source);
 }

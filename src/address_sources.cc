@@ -1,16 +1,21 @@
 #include "address_sources.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "address.h"
 #include "interface_source.h"
 #include "json/reader.h"
+#include "nat.h"
 #include "output.h"
 #include "porkbun/calls.h"
 #include "report.h"
 #include "shown.h"
 #include "text.h"
+#include "upnp/gateway.h"
 
 namespace zonepoint {
 namespace {
@@ -63,16 +68,43 @@ std::string addressOf(http::Client& client, Family family, const http::Url& url,
                                 : checkAddress6(answer, sources.mask);
 }
 
+// The router's WAN address, checked as a service's answer is; `said` keeps what it gave, for
+// the warning once the services agree.
+std::string routerAddressOf(const Sources& sources, std::optional<std::string>& said) {
+  std::string wan = upnp::routerAddress(upnp::Bounds{});
+  said = wan;
+  if (wan.empty()) {
+    throw Failure(
+        "the router gave no WAN address (routers leave it out when it is private or "
+        "carrier-grade NAT)");
+  }
+  return checkAddress(wan, sources.mask, "the router answered");
+}
+
 // The address one source gives, checked; or a Failure saying why there is none.
 struct Ask {
   http::Client& client;
   Family family;
   const Sources& sources;
+  std::optional<std::string>& routerSaid;  // the router's answer, unchecked, once asked
+  // (name, address) of each IPv4 address an interface that gave none holds, for the warning
+  std::vector<std::pair<std::string, std::string>>& interfacesHeld;
   std::string operator()(const http::Url& url) const {
     return addressOf(client, family, url, sources);
   }
   std::string operator()(const InterfaceSource& interface) const {
-    return interfaceAddress(family, interface);
+    std::vector<std::string> held;
+    try {
+      return interfaceAddress(family, interface, &held);
+    } catch (const Failure&) {
+      for (std::string& address : held) {
+        interfacesHeld.emplace_back(sourceName(interface), std::move(address));
+      }
+      throw;
+    }
+  }
+  std::string operator()(const RouterSource& /*router*/) const {
+    return routerAddressOf(sources, routerSaid);
   }
 };
 
@@ -121,6 +153,8 @@ std::string Agreement::report(Family family, const std::vector<AddressSource>& s
 
 std::string lookUpAddress(http::Client& client, Family family, const Sources& sources) {
   Agreement agreement(sources.needed, sources.urls.size());
+  std::optional<std::string> routerSaid;
+  std::vector<std::pair<std::string, std::string>> interfacesHeld;
   for (const AddressSource& source : sources.urls) {
     if (agreement.hopeless()) break;
     const std::string origin = sourceName(source);
@@ -128,10 +162,29 @@ std::string lookUpAddress(http::Client& client, Family family, const Sources& so
     const std::string lead =
         url != nullptr ? std::string(servicesWord(family)) + " " + origin + " " : origin + " ";
     try {
-      const std::string address = std::visit(Ask{client, family, sources}, source);
+      const std::string address =
+          std::visit(Ask{client, family, sources, routerSaid, interfacesHeld}, source);
       // An interface's line tells where the address came from, at no cost.
-      if (sources.needed > 1 || url == nullptr) printLine(lead + saying(address, ""), sources.mask);
-      if (auto agreed = agreement.answered(origin, address)) return *std::move(agreed);
+      if (sources.needed > 1 || std::holds_alternative<InterfaceSource>(source)) {
+        printLine(lead + saying(address, ""), sources.mask);
+      }
+      if (auto agreed = agreement.answered(origin, address)) {
+        if (routerSaid) {
+          if (auto warning = routerNatWarning(*routerSaid, *agreed)) {
+            printLine(*warning, sources.mask);
+          }
+        }
+        // One warning for each interface that holds a carrier-grade NAT address.
+        std::string warned;
+        for (const auto& [name, held] : interfacesHeld) {
+          if (name == warned) continue;
+          if (auto warning = machineNatWarning(name, held, *agreed)) {
+            printLine(*warning, sources.mask);
+            warned = name;
+          }
+        }
+        return *std::move(agreed);
+      }
     } catch (const Failure& failure) {
       printLine(lead + saying(std::nullopt, failure.what()), sources.mask);
       agreement.failed(origin, failure.what());

@@ -61,7 +61,11 @@ struct Sources {
 /// sent a GET and answers in plain text; Porkbun's ping is called as the provider's other calls
 /// are and answers in "yourIp"; an interface is read from the kernel (interfaceAddress). Each
 /// failure is a line, and so is each answer when more than one must agree or it came from an
-/// interface. Throws Failure with Agreement::report when no address gets enough answers.
+/// interface. The router, when listed, is asked over UPnP IGD, and its answer taken as a
+/// service's; when it gives a carrier-grade NAT or private address, or none, while the services
+/// agree on a public one, a warning line says so; so does one when an interface that gave no
+/// address holds a carrier-grade NAT one. Throws Failure with Agreement::report when no address
+/// gets enough answers.
 std::string lookUpAddress(http::Client& client, Family family, const Sources& sources);
 
 }  // namespace zonepoint

@@ -318,9 +318,9 @@ InterfaceSource readInterface(const std::string& element, const char* member) {
 
 // One of "address" and "address6": a non-empty array of sources, each an https URL of its own
 // host and without user information, which the request would carry and a line would show, or
-// an interface ("iface:NAME") of its own.
+// an interface ("iface:NAME") of its own, or (where `router` allows it) "router", once.
 std::vector<AddressSource> readSources(const nlohmann::json& value, const char* member,
-                                       const char* allows) {
+                                       const char* allows, bool router = false) {
   if (!value.is_array()) {
     sourceFault(member, std::string("is ") + value.type_name() + ", not an array", allows);
   }
@@ -335,6 +335,15 @@ std::vector<AddressSource> readSources(const nlohmann::json& value, const char* 
           allows);
     }
     const auto& url = value[i].get_ref<const std::string&>();
+    if (router && url == kRouterSource) {
+      std::string name = sourceName(RouterSource{});
+      if (std::ranges::find(services, name) != services.end()) {
+        sourceFault(member, "names router twice: each service counts once", allows);
+      }
+      services.push_back(std::move(name));
+      urls.emplace_back(RouterSource{});
+      continue;
+    }
     if (url.starts_with(kInterfacePrefix)) {
       InterfaceSource interface = readInterface(url, member);
       std::string name = sourceName(interface);
@@ -425,7 +434,7 @@ constexpr char kUptimeKumaAllows[] =
 // what it allows; a URL is named without its user information.
 void parseAddressSources(const nlohmann::json& doc, Config& config) {
   if (const auto it = doc.find("address"); it != doc.end()) {
-    config.address = readSources(*it, "address", kAddressAllows);
+    config.address = readSources(*it, "address", kAddressAllows, /*router=*/true);
   }
   if (const auto it = doc.find("address6"); it != doc.end()) {
     config.address6 = readSources(*it, "address6", kAddress6Allows);

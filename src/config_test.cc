@@ -251,13 +251,28 @@ TEST(ParseAddressSources, TakesTheListsAndAgree) {
        {},
        Urls{"https://a.example"},
        1},
+      {"the router alone", withSources(R"("address":["router"])"), Urls{"router over UPnP"}, {}, 1},
+      {"the router between services",
+       withSources(R"("address":["https://a.example","router","https://b.example"])"),
+       Urls{"https://a.example", "router over UPnP", "https://b.example"},
+       {},
+       1},
+      {"the router last, counted in agree",
+       withSources(R"("address":["https://a.example","router"],"agree":2)"),
+       Urls{"https://a.example", "router over UPnP"},
+       {},
+       2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Config c = parseConfig(row.input);
+    // A service as given; the router by its name.
     const auto given = [](const std::vector<AddressSource>& sources) {
       std::vector<std::string> texts;
-      for (const AddressSource& url : sources) texts.push_back(std::get<http::Url>(url).given());
+      for (const AddressSource& source : sources) {
+        const auto* url = std::get_if<http::Url>(&source);
+        texts.push_back(url != nullptr ? url->given() : sourceName(source));
+      }
       return texts;
     };
     EXPECT_EQ(given(c.address), row.address);
@@ -383,6 +398,16 @@ TEST(ParseAddressSources, RefusesWhatIsNotAListOfServices) {
        ".env: member \"agree\" is 2, but \"address6\" is left out, so only "
        "https://api6.ipify.org is asked" +
            agree},
+      {"the router twice", withSources(R"("address":["router","https://a.example","router"])"),
+       ".env: member \"address\" names router twice: each service counts once" + list},
+      {"agree past the router and the services",
+       withSources(R"("address":["router","https://a.example"],"agree":3)"),
+       ".env: member \"agree\" is 3, but \"address\" lists 2 services" + agree},
+      // The router's WAN side is IPv4: UPnP IGD gives no IPv6 address.
+      {"the router in address6", withSources(R"("address6":["router"])"),
+       ".env: member \"address6\" holds \"router\", which is not an https:// URL" + list6},
+      {"the router spelt otherwise", withSources(R"("address":["Router"])"),
+       ".env: member \"address\" holds \"Router\", which is not an https:// URL" + list},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -85,9 +85,15 @@ std::string chooseAddress(Family family, const std::vector<netlink::Address>& he
   throw Failure("it holds no stable public IPv6 address: " + holds);
 }
 
-std::string interfaceAddress(Family family, const InterfaceSource& source) {
+std::string interfaceAddress(Family family, const InterfaceSource& source,
+                             std::vector<std::string>* held) {
   const netlink::Interface interface =
       netlink::readInterface(source.name, family == Family::ipv4 ? AF_INET : AF_INET6);
+  if (held != nullptr && family == Family::ipv4) {
+    for (const netlink::Address& address : interface.addresses) {
+      if (address.bytes.size() == 4) held->push_back(judged(family, address).text);
+    }
+  }
   if (!interface.exists) throw Failure("there is no such interface");
   if (!interface.up) throw Failure("it is down");
   if (!interface.carrier) throw Failure("it is up but has no carrier");

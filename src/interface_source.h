@@ -19,7 +19,9 @@ std::string chooseAddress(Family family, const std::vector<netlink::Address>& he
 
 /// The address `source` gives for `family`: chooseAddress of what the kernel holds for it.
 /// Throws Failure naming what is wrong: no such interface, down, no carrier, no address fit
-/// to publish, or the kernel not answering.
-std::string interfaceAddress(Family family, const InterfaceSource& source);
+/// to publish, or the kernel not answering. `held`, when given, gets every IPv4 address the
+/// interface holds, as text, once the kernel answered.
+std::string interfaceAddress(Family family, const InterfaceSource& source,
+                             std::vector<std::string>* held = nullptr);
 
 }  // namespace zonepoint

@@ -9,7 +9,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # Debian packages the build, the tests and the mock world need.
 PACKAGES = ("g++", "cmake", "make", "pkg-config", "python3", "openssl", "ca-certificates",
             "libcurl4-openssl-dev", "libssl-dev", "nlohmann-json3-dev", "libgtest-dev", "googletest", "python3-h2",
-            "groff-base", "libnl-route-3-dev", "radvd")
+            "groff-base", "libnl-route-3-dev", "radvd", "libminiupnpc-dev", "miniupnpd")
 
 
 def build_preset(preset: str) -> int:

@@ -37,13 +37,13 @@ def build_root_options(release: str, native: str) -> tuple:
     """One build root per release, with the cross toolchains of the other architectures: the
     mmdebstrap options it is made with (part of its recipe, so kept as they were)."""
     includes = ("build-essential,cmake,pkg-config,file,dpkg-dev,debhelper,libcurl4-openssl-dev,libssl-dev"
-                ",nlohmann-json3-dev,libgtest-dev,python3,xz-utils,libnl-route-3-dev")
+                ",nlohmann-json3-dev,libgtest-dev,python3,xz-utils,libnl-route-3-dev,libminiupnpc-dev")
     archs = native
     for other in ARCHITECTURES:
         if other != native:
             archs += f",{other}"
             includes += f",crossbuild-essential-{other},libcurl4-openssl-dev:{other},libssl-dev:{other}"
-            includes += f",libnl-route-3-dev:{other}"
+            includes += f",libnl-route-3-dev:{other},libminiupnpc-dev:{other}"
     # The -dev packages of several architectures would clash on their man pages; a build needs none.
     return (f"build-{release}-{native}", release, "--variant=apt", f"--architectures={archs}",
             "--dpkgopt=path-exclude=/usr/share/man/*", "--dpkgopt=path-exclude=/usr/share/doc/*",

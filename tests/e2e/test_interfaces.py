@@ -17,7 +17,7 @@ import time
 import unittest
 
 import slowdown
-from harness import Case, address_get, config, edit_call, retrieve_call
+from harness import IP, Case, address_get, config, edit_call, retrieve_call
 from lan_hosts import host_address, host_entry, host_line
 from mockworld import ADDRESS_HOST, record
 
@@ -265,6 +265,25 @@ class Ipv4AndLinks(InterfaceCase):
         self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines()[0], nat)
         self.assertEqual(self.calls(), [address_get(), retrieve_call("example.com"), edit_call("example.com", "1")])
+
+    def test_a_carrier_grade_nat_address_warns_when_a_web_service_answers(self):
+        warning = (f"warning: interface {IFACE} holds 100.72.3.4 (100.64.0.0/10, carrier-grade NAT) while the "
+                   f"address services see {IP}: the line is behind the carrier's NAT, so inbound connections to "
+                   f"{IP} will not reach this machine")
+        rows = [("carrier-grade NAT", ["100.72.3.4/10"], [warning]),
+                ("private: the router may forward", ["192.168.7.2/24"], []),
+                ("private and carrier-grade NAT", ["192.168.7.2/24", "100.72.3.4/10"], [warning]),
+                ("two carrier-grade NAT addresses: one warning", ["100.72.3.4/10", "100.72.3.9/10"], [warning])]
+        for name, held, warned in rows:
+            with self.subTest(name):
+                run("ip", "-4", "addr", "flush", "dev", IFACE)
+                for address in held:
+                    run("ip", "addr", "add", address, "dev", IFACE)
+                result = self.zonepoint(config("example.com", address=[f"iface:{IFACE}", "https://" + ADDRESS_HOST]))
+                self.assertEqual(result.status, 0, result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertTrue(lines[0].startswith(f"interface {IFACE} failed: it holds "), lines)
+                self.assertEqual(lines[1:2 + len(warned)], warned + [f"SERVER IP: {IP}"])
 
     def test_a_missing_or_down_interface_is_one_line(self):
         rows = [("missing", "zpnone0", "there is no such interface", lambda: None),
