@@ -164,8 +164,9 @@ std::string lookUpAddress(http::Client& client, Family family, const Sources& so
     try {
       const std::string address =
           std::visit(Ask{client, family, sources, routerSaid, interfacesHeld}, source);
-      // An interface's line tells where the address came from, at no cost.
-      if (sources.needed > 1 || std::holds_alternative<InterfaceSource>(source)) {
+      // An interface's or the router's line tells where the address came from, in a dry run
+      // too; a web service's answer is said only when several must agree.
+      if (sources.needed > 1 || url == nullptr) {
         printLine(lead + saying(address, ""), sources.mask);
       }
       if (auto agreed = agreement.answered(origin, address)) {

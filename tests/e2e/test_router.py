@@ -203,13 +203,13 @@ class Router(Case):
 
     def test_a_public_wan_address_is_the_address(self):
         self.miniupnpd(PUBLIC_WAN, 24)
+        router_line = f"{ROUTER} answered {PUBLIC_WAN}"
         result = self.zonepoint(config("example.com", address=["router"]))
-        self.assertEqual(self.progress(result), [f"SERVER IP: {PUBLIC_WAN}"])
+        self.assertEqual(self.progress(result), [router_line, f"SERVER IP: {PUBLIC_WAN}"])
         self.updated_to(result, PUBLIC_WAN)
         self.assertEqual(self.calls(), [retrieve_call("example.com"), edit_call("example.com", "1")])
         # and it counts in "agree" beside a service that sees the same address, asked in its turn
         self.world.address = PUBLIC_WAN + "\n"
-        router_line = f"{ROUTER} answered {PUBLIC_WAN}"
         service_line = f"address service {FIRST} answered {PUBLIC_WAN}"
         for listed, lines in ((["router", FIRST], [router_line, service_line]),
                               ([FIRST, "router"], [service_line, router_line])):
