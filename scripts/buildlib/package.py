@@ -43,7 +43,8 @@ def build_root_options(release: str, native: str) -> tuple:
         if other != native:
             archs += f",{other}"
             includes += f",crossbuild-essential-{other},libcurl4-openssl-dev:{other},libssl-dev:{other}"
-            includes += f",libnl-route-3-dev:{other},libminiupnpc-dev:{other}"
+            # pkgconf of the other architecture gives its pkg-config (aarch64-linux-gnu-pkg-config).
+            includes += f",libnl-route-3-dev:{other},libminiupnpc-dev:{other},pkgconf:{other}"
     # The -dev packages of several architectures would clash on their man pages; a build needs none.
     return (f"build-{release}-{native}", release, "--variant=apt", f"--architectures={archs}",
             "--dpkgopt=path-exclude=/usr/share/man/*", "--dpkgopt=path-exclude=/usr/share/doc/*",

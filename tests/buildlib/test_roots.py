@@ -32,8 +32,8 @@ deb http://deb.debian.org/debian-security trixie-security main
 --include=build-essential,cmake,pkg-config,file,dpkg-dev,debhelper,libcurl4-openssl-dev,libssl-dev,\
 nlohmann-json3-dev,libgtest-dev,python3,xz-utils,libnl-route-3-dev,libminiupnpc-dev,\
 crossbuild-essential-arm64,libcurl4-openssl-dev:arm64,libssl-dev:arm64,libnl-route-3-dev:arm64,\
-libminiupnpc-dev:arm64,crossbuild-essential-armhf,libcurl4-openssl-dev:armhf,libssl-dev:armhf,\
-libnl-route-3-dev:armhf,libminiupnpc-dev:armhf"""
+libminiupnpc-dev:arm64,pkgconf:arm64,crossbuild-essential-armhf,libcurl4-openssl-dev:armhf,libssl-dev:armhf,\
+libnl-route-3-dev:armhf,libminiupnpc-dev:armhf,pkgconf:armhf"""
 DAY = 86400
 
 # Stands in for mmdebstrap: notes each call in $CALLS, makes the root (the argument ending in /root),

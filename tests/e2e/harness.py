@@ -147,7 +147,17 @@ class Case(unittest.TestCase):
                         (proc.stdout or b"").decode("utf-8", "replace"),
                         proc.stderr.decode("utf-8", "replace"))
         self.check_invariants(result, usage_error_ok=bool(args), internal_error_ok=internal_error_ok)
+        self.transcribe(f"$ zonepoint {' '.join(args)}\n{result.stdout}{result.stderr}"
+                        f"[exit status {result.status}]\n")
         return result
+
+    def transcribe(self, text: str) -> None:
+        """With ZONEPOINT_E2E_TRANSCRIPT=FILE, appends `text` (each run's command line and output,
+        and what a case adds) to FILE, to show a case's runs."""
+        transcript = os.environ.get("ZONEPOINT_E2E_TRANSCRIPT")
+        if transcript:
+            with open(transcript, "a") as f:
+                f.write(f"# {self.id()}\n{text}\n")
 
     def check_invariants(self, result: Result, usage_error_ok: bool = False, internal_error_ok: bool = False) -> None:
         """What every run must keep, whatever the case; status 2 is a usage error, which only a

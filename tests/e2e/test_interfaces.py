@@ -315,6 +315,9 @@ class HostsBehindTheRouter(InterfaceCase):
     def published(self, machine: str, temps: list) -> None:
         """One run: one retrieve, the three records edited to `machine` and the hosts beside it,
         and no temporary address printed or sent."""
+        self.transcribe(f"$ ip -6 addr show {IFACE} scope global\n" + "\n".join(
+            f"    {a['local']}/{a['prefixlen']} " + " ".join(f for f in ("temporary", "deprecated") if a.get(f))
+            for a in self.lan.addresses() if not a["local"].startswith("fe80:")) + "\n")
         self.world.requests.clear()
         result = self.zonepoint(self.entries())
         self.assertEqual(result.status, 0, result.stderr)
