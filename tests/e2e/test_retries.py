@@ -7,6 +7,7 @@ import unittest
 
 from harness import IP, Case, address_get, config, edit_call, record, retrieve_call
 from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, RateLimiter, json_answer, limited
+import slowdown
 
 OLD = "198.51.100.1"
 RETRIEVE = "/api/json/v3/dns/retrieve/ok.net"
@@ -277,6 +278,40 @@ class FifteenDomains(Case):
         self.assertGreater(self.world.rate_limit.refused, 0)
         self.assertEqual(result.stdout.count("UPDATED"), 15)
         self.assertEqual([records[0]["content"] for records in self.world.provider.zones.values()], [IP] * 15)
+
+
+class RunBoundInVirtualTime(Case):
+    """The run's four minutes pass at once: a preloaded shim makes each sleep return at once and
+    moves the monotonic clock on by it."""
+    zones = {domain: [record(str(i), domain, IP)] for i, domain in enumerate(DOMAINS[:5])}
+
+    def test_the_report_names_what_the_run_never_reached(self):
+        shim = os.environ.get("ZONEPOINT_TIME_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_TIME_SHIM)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        extra_env = {"LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"}
+        # Three waits of a minute are waited out; the fourth, on the fourth domain, would pass the
+        # bound. (the domains after the first four, what the report adds)
+        rows = [([], ""),
+                (["d05.net", 7, "d07.net"], "; 3 domains never worked through: d05.net, element 5, d07.net"),
+                ([{"domain": "d05.net"}], "; 1 domain never worked through: d05.net")]
+        for later, added in rows:
+            with self.subTest(later=later):
+                self.world.requests.clear()
+                self.world.script.clear()
+                for domain in DOMAINS[:4]:
+                    self.world.on(PROVIDER_HOST, retrieve_path(domain), limited(503, "60"), times=1)
+                result = self.zonepoint(config(*DOMAINS[:4], *later), extra_env=extra_env)
+                self.assertEqual(result.status, 1, result.stderr)
+                self.assertEqual(result.stdout.splitlines(),
+                                 [f"SERVER IP: {IP}"] + sum((domain_lines(d, 1) for d in DOMAINS[:3]), [])
+                                 + [f"checking {DOMAINS[3]}"])
+                self.assertEqual(result.report, f'Post "https://{PROVIDER_HOST}{retrieve_path(DOMAINS[3])}": '
+                                                "answered 503; a wait of 60 s would pass the run's 240 s bound"
+                                                + added + "\n")
+                self.assertEqual(self.calls(), [address_get()] + [retrieve_call(d) for d in DOMAINS[:3] for _ in (1, 2)]
+                                 + [retrieve_call(DOMAINS[3])])
 
 
 if __name__ == "__main__":
