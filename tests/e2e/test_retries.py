@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from harness import IP, Case, address_get, config, edit_call, record, retrieve_call
+from harness import IP, Case, address_get, config, edit_call, masked_body, record, retrieve_call
 from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, RateLimiter, json_answer, limited
 import slowdown
 
@@ -285,12 +285,15 @@ class RunBoundInVirtualTime(Case):
     moves the monotonic clock on by it."""
     zones = {domain: [record(str(i), domain, IP)] for i, domain in enumerate(DOMAINS[:5])}
 
-    def test_the_report_names_what_the_run_never_reached(self):
+    def preloaded(self) -> dict:
         shim = os.environ.get("ZONEPOINT_TIME_SHIM", "")
         if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
             self.skipTest("needs the shim built for this machine (ZONEPOINT_TIME_SHIM)")
         asan = os.environ.get("ASAN_OPTIONS", "")
-        extra_env = {"LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"}
+        return {"LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"}
+
+    def test_the_report_names_what_the_run_never_reached(self):
+        extra_env = self.preloaded()
         # Three waits of a minute are waited out; the fourth, on the fourth domain, would pass the
         # bound. (the domains after the first four, what the report adds)
         rows = [([], ""),
@@ -312,6 +315,33 @@ class RunBoundInVirtualTime(Case):
                                                 + added + "\n")
                 self.assertEqual(self.calls(), [address_get()] + [retrieve_call(d) for d in DOMAINS[:3] for _ in (1, 2)]
                                  + [retrieve_call(DOMAINS[3])])
+
+
+    def test_a_refusal_the_bound_kept_from_being_looked_into_is_named_as_it_came(self):
+        # The edit of d03.net, sent again after a 503, is refused; the run has no time left to look
+        # whether it was made. The refusal's answer ends with a line break, which the report's
+        # line of what was never reached must not keep before its "; ".
+        self.world.provider.zones["d03.net"][0]["content"] = OLD
+        edit = "/api/json/v3/dns/edit/d03.net/2"
+        for domain in DOMAINS[:2]:
+            self.world.on(PROVIDER_HOST, retrieve_path(domain), limited(503, "60"), times=1)
+        retrieves = []
+
+        def second_limited(request):
+            retrieves.append(request)
+            return limited(503, "60") if len(retrieves) == 2 else self.world.provider.answer(request)
+
+        self.world.on(PROVIDER_HOST, retrieve_path("d03.net"), second_limited)
+        self.world.on(PROVIDER_HOST, edit, limited(503, "60"), times=1)
+        self.world.on(PROVIDER_HOST, edit, json_answer({"status": "ERROR", "message": "Edit error"}, 400), times=1)
+        result = self.zonepoint(config(*DOMAINS[:3], "d04.net"), extra_env=self.preloaded())
+        self.assertEqual(result.status, 1, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[-3:],
+                         [f"https://{PROVIDER_HOST}{edit}", masked_body(IP, ""), wait_line(503, 60)])
+        self.assertEqual(result.report, 'Response failed with status code: 400 and\nbody: {"status": "ERROR", '
+                                        '"message": "Edit error"}; 1 domain never worked through: d04.net\n')
+        self.assertEqual(self.calls()[-3:], [edit_call("d03.net", "2"), edit_call("d03.net", "2"),
+                                             retrieve_call("d03.net")])
 
 
 if __name__ == "__main__":
