@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import IP, Case, address_get, config, edit_call, masked_body, record, retrieve_call
-from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, RateLimiter, json_answer, limited
+from mockworld import ADDRESS6, ADDRESS_HOST, PROVIDER_HOST, Answer, RateLimiter, json_answer, limited
 import slowdown
 
 OLD = "198.51.100.1"
@@ -342,6 +342,39 @@ class RunBoundInVirtualTime(Case):
                                         '"message": "Edit error"}; 1 domain never worked through: d04.net\n')
         self.assertEqual(self.calls()[-3:], [edit_call("d03.net", "2"), edit_call("d03.net", "2"),
                                              retrieve_call("d03.net")])
+
+
+class ResentAAAAEdit(Case):
+    zones = {"v6.net": [record("9", "v6.net", "2a01:4f8:c17:b8f::99", "AAAA")]}
+
+    def test_the_record_looked_at_again_holds_the_address_in_any_spelling(self):
+        # An AAAA record holds the address when it names the same 128 bits, however written.
+        edit = "/api/json/v3/dns/edit/v6.net/9"
+        refused = json_answer({"status": "ERROR", "message": "Edit error: We were unable to edit the DNS record."},
+                              400)
+        zone = self.world.provider.zones["v6.net"][0]
+
+        def made_as(spelling):
+            def answer(request):
+                self.world.provider.answer(request)
+                zone["content"] = spelling
+                return limited(503, "0")
+            return answer
+
+        # (what the record holds when looked at again, the exit status)
+        rows = [("2A01:04f8:0c17:0b8f:0:0:0:2", 0), ("2a01:4f8:c17:b8f::99", 1)]
+        for spelling, status in rows:
+            with self.subTest(spelling):
+                self.world.requests.clear()
+                self.world.script.clear()
+                zone["content"] = "2a01:4f8:c17:b8f::99"
+                self.world.on(PROVIDER_HOST, edit, made_as(spelling), times=1)
+                self.world.on(PROVIDER_HOST, edit, refused, times=1)
+                result = self.zonepoint(config({"domain": "v6.net", "types": ["AAAA"]}))
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(self.calls()[-3:], [edit_call("v6.net", "9")] * 2 + [retrieve_call("v6.net")])
+                confirmed = f"v6.net: the edit sent again was refused; the record holds {ADDRESS6} already"
+                self.assertEqual(confirmed in result.stdout.splitlines(), status == 0, result.stdout)
 
 
 if __name__ == "__main__":
