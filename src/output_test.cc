@@ -163,7 +163,8 @@ TEST(WriteLine, AWriteInterruptedEarlyGoesOn) {
     const std::string before(static_cast<size_t>(room - free), 'b');
     ASSERT_EQ(write(fds[1], before.data(), before.size()), static_cast<ssize_t>(before.size()));
     std::string line;
-    for (int i = 0; line.size() < 2 * static_cast<size_t>(room); ++i) line += std::to_string(i) + ' ';
+    for (int i = 0; line.size() < 2 * static_cast<size_t>(room); ++i)
+      line += std::to_string(i) + ' ';
     line += '\n';
     std::atomic<pid_t> writerId{0};
     std::thread writer([&] {

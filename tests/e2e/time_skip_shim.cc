@@ -17,8 +17,8 @@ void skip(const timespec* duration) {
 }
 
 bool isMonotonic(clockid_t clock) {
-  return clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_MONOTONIC_COARSE ||
-         clock == CLOCK_BOOTTIME;
+  return clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW ||
+         clock == CLOCK_MONOTONIC_COARSE || clock == CLOCK_BOOTTIME;
 }
 
 }  // namespace
@@ -40,7 +40,8 @@ extern "C" int nanosleep(const timespec* duration, timespec* left) {
   return 0;
 }
 
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* duration, timespec* left) {
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* duration,
+                               timespec* left) {
   if (flags & TIMER_ABSTIME) {
     using Real = int (*)(clockid_t, int, const timespec*, timespec*);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_nanosleep"));
