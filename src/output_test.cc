@@ -146,12 +146,15 @@ long blockedIn(pid_t thread) {
   return std::strtol(text.data(), nullptr, 10);
 }
 
+// Set by the handler of SIGUSR1 below, which runs once the call it interrupted has returned.
+std::atomic<bool> woken{false};
+
 TEST(WriteLine, AWriteInterruptedEarlyGoesOn) {
   // A signal that reaches a write blocked on a pipe with `free` bytes of room left ends it having
   // written none (EINTR) or one byte: either way the line follows whole, after what was there.
   struct sigaction wake {};
   struct sigaction was {};
-  wake.sa_handler = [](int) {};
+  wake.sa_handler = [](int) { woken = true; };
   sigemptyset(&wake.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &wake, &was), 0);
   for (const int free : {0, 1}) {
@@ -178,7 +181,10 @@ TEST(WriteLine, AWriteInterruptedEarlyGoesOn) {
            (ioctl(fds[0], FIONREAD, &held) == 0 && held < room)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    woken = false;
     pthread_kill(writer.native_handle(), SIGUSR1);
+    // The pipe is read only once the write has been cut: reading first would make room for it.
+    while (!woken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string out;
     std::array<char, 4096> buffer{};
     ssize_t n = 0;
