@@ -57,3 +57,9 @@ extern "C" char* curl_easy_escape(CURL* handle, const char* text, int length) {
   if (fails("curl_easy_escape")) return nullptr;
   return real<char* (*)(CURL*, const char*, int)>("curl_easy_escape")(handle, text, length);
 }
+
+// Out of memory, libcurl may end a transfer without a word in the error buffer.
+extern "C" CURLcode curl_easy_perform(CURL* handle) {
+  if (fails("curl_easy_perform")) return CURLE_OUT_OF_MEMORY;
+  return real<CURLcode (*)(CURL*)>("curl_easy_perform")(handle);
+}

@@ -139,6 +139,10 @@ class Pings(Case):
                                               "internal error: std::bad_alloc",
                                               f"Uptime Kuma ping to https://{KUMA_HOST} failed: "
                                               "internal error: std::bad_alloc"]),
+                # a transfer that fails with nothing in the error buffer is named by its code
+                ("curl_easy_perform", ok, 1, ['Get "https://api.ipify.org": Out of memory',
+                                              f"Healthchecks ping to https://{HEALTHCHECKS_HOST} failed: Out of memory",
+                                              f"Uptime Kuma ping to https://{KUMA_HOST} failed: Out of memory"]),
                 # Uptime Kuma's message cannot be encoded: no ping goes at all
                 ("curl_easy_escape", failed, 1, ["health pings failed: std::bad_alloc"])]
         checked = self.check_invariants

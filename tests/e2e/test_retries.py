@@ -5,8 +5,9 @@ import os
 import time
 import unittest
 
-from harness import IP, Case, address_get, config, edit_call, record, retrieve_call
-from mockworld import ADDRESS_HOST, PROVIDER_HOST, Answer, RateLimiter, json_answer, limited
+from harness import IP, Case, address_get, config, edit_call, masked_body, record, retrieve_call
+from mockworld import ADDRESS6, ADDRESS_HOST, PROVIDER_HOST, Answer, RateLimiter, json_answer, limited
+import slowdown
 
 OLD = "198.51.100.1"
 RETRIEVE = "/api/json/v3/dns/retrieve/ok.net"
@@ -277,6 +278,103 @@ class FifteenDomains(Case):
         self.assertGreater(self.world.rate_limit.refused, 0)
         self.assertEqual(result.stdout.count("UPDATED"), 15)
         self.assertEqual([records[0]["content"] for records in self.world.provider.zones.values()], [IP] * 15)
+
+
+class RunBoundInVirtualTime(Case):
+    """The run's four minutes pass at once: a preloaded shim makes each sleep return at once and
+    moves the monotonic clock on by it."""
+    zones = {domain: [record(str(i), domain, IP)] for i, domain in enumerate(DOMAINS[:5])}
+
+    def preloaded(self) -> dict:
+        shim = os.environ.get("ZONEPOINT_TIME_SHIM", "")
+        if not shim or any(os.path.basename(w).startswith("qemu-") for w in slowdown.wrapper()[:1]):
+            self.skipTest("needs the shim built for this machine (ZONEPOINT_TIME_SHIM)")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        return {"LD_PRELOAD": shim, "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"}
+
+    def test_the_report_names_what_the_run_never_reached(self):
+        extra_env = self.preloaded()
+        # Three waits of a minute are waited out; the fourth, on the fourth domain, would pass the
+        # bound. (the domains after the first four, what the report adds)
+        rows = [([], ""),
+                (["d05.net", 7, "d07.net"], "; 3 domains never worked through: d05.net, element 5, d07.net"),
+                ([{"domain": "d05.net"}], "; 1 domain never worked through: d05.net")]
+        for later, added in rows:
+            with self.subTest(later=later):
+                self.world.requests.clear()
+                self.world.script.clear()
+                for domain in DOMAINS[:4]:
+                    self.world.on(PROVIDER_HOST, retrieve_path(domain), limited(503, "60"), times=1)
+                result = self.zonepoint(config(*DOMAINS[:4], *later), extra_env=extra_env)
+                self.assertEqual(result.status, 1, result.stderr)
+                self.assertEqual(result.stdout.splitlines(),
+                                 [f"SERVER IP: {IP}"] + sum((domain_lines(d, 1) for d in DOMAINS[:3]), [])
+                                 + [f"checking {DOMAINS[3]}"])
+                self.assertEqual(result.report, f'Post "https://{PROVIDER_HOST}{retrieve_path(DOMAINS[3])}": '
+                                                "answered 503; a wait of 60 s would pass the run's 240 s bound"
+                                                + added + "\n")
+                self.assertEqual(self.calls(), [address_get()] + [retrieve_call(d) for d in DOMAINS[:3] for _ in (1, 2)]
+                                 + [retrieve_call(DOMAINS[3])])
+
+
+    def test_a_refusal_the_bound_kept_from_being_looked_into_is_named_as_it_came(self):
+        # The edit of d03.net, sent again after a 503, is refused; the run has no time left to look
+        # whether it was made. The refusal's answer ends with a line break, which the report's
+        # line of what was never reached must not keep before its "; ".
+        self.world.provider.zones["d03.net"][0]["content"] = OLD
+        edit = "/api/json/v3/dns/edit/d03.net/2"
+        for domain in DOMAINS[:2]:
+            self.world.on(PROVIDER_HOST, retrieve_path(domain), limited(503, "60"), times=1)
+        retrieves = []
+
+        def second_limited(request):
+            retrieves.append(request)
+            return limited(503, "60") if len(retrieves) == 2 else self.world.provider.answer(request)
+
+        self.world.on(PROVIDER_HOST, retrieve_path("d03.net"), second_limited)
+        self.world.on(PROVIDER_HOST, edit, limited(503, "60"), times=1)
+        self.world.on(PROVIDER_HOST, edit, json_answer({"status": "ERROR", "message": "Edit error"}, 400), times=1)
+        result = self.zonepoint(config(*DOMAINS[:3], "d04.net"), extra_env=self.preloaded())
+        self.assertEqual(result.status, 1, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[-3:],
+                         [f"https://{PROVIDER_HOST}{edit}", masked_body(IP, ""), wait_line(503, 60)])
+        self.assertEqual(result.report, 'Response failed with status code: 400 and\nbody: {"status": "ERROR", '
+                                        '"message": "Edit error"}; 1 domain never worked through: d04.net\n')
+        self.assertEqual(self.calls()[-3:], [edit_call("d03.net", "2"), edit_call("d03.net", "2"),
+                                             retrieve_call("d03.net")])
+
+
+class ResentAAAAEdit(Case):
+    zones = {"v6.net": [record("9", "v6.net", "2a01:4f8:c17:b8f::99", "AAAA")]}
+
+    def test_the_record_looked_at_again_holds_the_address_in_any_spelling(self):
+        # An AAAA record holds the address when it names the same 128 bits, however written.
+        edit = "/api/json/v3/dns/edit/v6.net/9"
+        refused = json_answer({"status": "ERROR", "message": "Edit error: We were unable to edit the DNS record."},
+                              400)
+        zone = self.world.provider.zones["v6.net"][0]
+
+        def made_as(spelling):
+            def answer(request):
+                self.world.provider.answer(request)
+                zone["content"] = spelling
+                return limited(503, "0")
+            return answer
+
+        # (what the record holds when looked at again, the exit status)
+        rows = [("2A01:04f8:0c17:0b8f:0:0:0:2", 0), ("2a01:4f8:c17:b8f::99", 1)]
+        for spelling, status in rows:
+            with self.subTest(spelling):
+                self.world.requests.clear()
+                self.world.script.clear()
+                zone["content"] = "2a01:4f8:c17:b8f::99"
+                self.world.on(PROVIDER_HOST, edit, made_as(spelling), times=1)
+                self.world.on(PROVIDER_HOST, edit, refused, times=1)
+                result = self.zonepoint(config({"domain": "v6.net", "types": ["AAAA"]}))
+                self.assertEqual(result.status, status, result.stderr)
+                self.assertEqual(self.calls()[-3:], [edit_call("v6.net", "9")] * 2 + [retrieve_call("v6.net")])
+                confirmed = f"v6.net: the edit sent again was refused; the record holds {ADDRESS6} already"
+                self.assertEqual(confirmed in result.stdout.splitlines(), status == 0, result.stdout)
 
 
 if __name__ == "__main__":
