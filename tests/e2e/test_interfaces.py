@@ -116,10 +116,10 @@ class Lan:
         shown = json.loads(run("ip", "-j", "-6", "addr", "show", "dev", IFACE).stdout)
         return [a for a in (shown[0]["addr_info"] if shown else []) if a.get("scope") == "global"]
 
-    def wait(self, what: str, ready) -> list:
+    def wait(self, what: str, ready, seconds: float = 30) -> list:
         """The addresses once `ready(addresses)` holds; fails naming `what` after a bounded wait
         (SLAAC takes a router advertisement and a second of duplicate address detection)."""
-        deadline = time.monotonic() + slowdown.seconds(30)
+        deadline = time.monotonic() + slowdown.seconds(seconds)
         while True:
             held = self.addresses()
             if ready(held):
@@ -171,9 +171,19 @@ class InterfaceCase(Case):
     def slaac(self, prefix: str) -> tuple:
         """(stable, temporary) of `prefix` once the kernel holds both, the temporary sorting below
         the stable one (a temporary above it is made anew: its id is random)."""
-        for _ in range(5):
-            held = self.lan.wait(f"a stable and a temporary address of {prefix}::/64",
-                                 lambda held: stable(held, prefix) and temporary(held, prefix))
+        for attempt in range(5):
+            try:
+                held = self.lan.wait(f"a stable and a temporary address of {prefix}::/64",
+                                     lambda held: stable(held, prefix) and temporary(held, prefix), 15)
+            except AssertionError:
+                if attempt == 4:
+                    raise
+                # On a busy machine the kernel has been seen to make a new prefix's stable address
+                # without the temporary one beside it, and no later advertisement added it: made
+                # again from the next advertisement, the stable address brings its temporary one.
+                for kept in stable(self.lan.addresses(), prefix):
+                    run("ip", "-6", "addr", "del", kept + "/64", "dev", IFACE)
+                continue
             (kept,), temps = stable(held, prefix), temporary(held, prefix)
             self.assertEqual(kept, prefix + STABLE_ID, held)
             if all(packed(t) < packed(kept) for t in temps):
