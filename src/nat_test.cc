@@ -20,6 +20,7 @@ TEST(NatBlock, NamesCarrierGradeAndPrivateBlocksOnly) {
       {"below carrier-grade", "100.63.255.255", std::nullopt},
       {"above carrier-grade", "100.128.0.0", std::nullopt},
       {"ten", "10.20.30.40", "10.0.0.0/8, private"},
+      {"ten's last", "10.255.255.255", "10.0.0.0/8, private"},
       {"before ten", "9.255.255.255", std::nullopt},
       {"after ten", "11.0.0.0", std::nullopt},
       {"172.16 start", "172.16.0.1", "172.16.0.0/12, private"},
@@ -27,6 +28,7 @@ TEST(NatBlock, NamesCarrierGradeAndPrivateBlocksOnly) {
       {"below 172.16", "172.15.255.255", std::nullopt},
       {"above 172.16", "172.32.0.0", std::nullopt},
       {"192.168", "192.168.1.1", "192.168.0.0/16, private"},
+      {"192.168's last", "192.168.255.255", "192.168.0.0/16, private"},
       {"192.169", "192.169.0.1", std::nullopt},
       {"public", "203.0.113.7", std::nullopt},
       // Blocks that are not public either, but say nothing about a NAT in front.
