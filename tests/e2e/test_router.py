@@ -78,6 +78,15 @@ def missing() -> str:
     return ""
 
 
+def said_as_is(address: str) -> list:
+    """The lookup's lines when the router answers its carrier-grade NAT or private WAN address."""
+    block, why = (("100.64.0.0/10, carrier-grade NAT", CARRIER_NAT) if address.startswith("100.")
+                  else ("192.168.0.0/16, private", SECOND_NAT))
+    return [f"{ROUTER} failed: the router answered {address}, which is not a public address ({block})",
+            f"warning: the router's WAN address is {address} ({block}) while the address services see {IP}: {why}",
+            f"SERVER IP: {IP}"]
+
+
 class Daemon:
     """A process started in the router's namespace, its output collected; `ready` is set when a line
     holds `sign`."""
@@ -241,20 +250,28 @@ class Router(Case):
                 self.world.provider.zones["example.com"][0]["content"] = OLD
                 daemon = (self.miniupnpd(address, prefix) if gateway == "miniupnpd"
                           else self.standin(gateway, address))
-                result = self.zonepoint(config("example.com", address=["router", FIRST]))
-                self.assertEqual(self.progress(result), [refused, warning, f"SERVER IP: {IP}"])
-                self.updated_to(result, IP)
-                self.assertEqual(self.calls(), [address_get(), retrieve_call("example.com"),
-                                                edit_call("example.com", "1")])
-                # A dry run warns the same, and sends no edit.
-                self.world.requests.clear()
-                self.world.provider.zones["example.com"][0]["content"] = OLD
-                result = self.zonepoint(config("example.com", address=["router", FIRST]), args=("--dry-run",))
-                self.assertEqual(self.progress(result), [refused, warning, f"SERVER IP: {IP}"])
-                self.assertTrue(result.stdout.splitlines()[-1].startswith("would update home.example.com"),
-                                result.stdout)
-                self.assertEqual(self.edits(), [])
-                daemon.stop()  # before the next row's starts
+                allowed = [[refused, warning, f"SERVER IP: {IP}"]]
+                if gateway == "miniupnpd":
+                    # Bookworm's miniupnpd (2.3.1) leaves such an address out of its answer;
+                    # trixie's gives it as it is. The lines follow what the router said.
+                    allowed.append(said_as_is(address))
+                try:
+                    result = self.zonepoint(config("example.com", address=["router", FIRST]))
+                    self.assertIn(self.progress(result), allowed)
+                    self.updated_to(result, IP)
+                    self.assertEqual(self.calls(), [address_get(), retrieve_call("example.com"),
+                                                    edit_call("example.com", "1")])
+                    # A dry run warns the same, and sends no edit.
+                    self.world.requests.clear()
+                    self.world.provider.zones["example.com"][0]["content"] = OLD
+                    result = self.zonepoint(config("example.com", address=["router", FIRST]),
+                                            args=("--dry-run",))
+                    self.assertIn(self.progress(result), allowed)
+                    self.assertTrue(result.stdout.splitlines()[-1].startswith("would update home.example.com"),
+                                    result.stdout)
+                    self.assertEqual(self.edits(), [])
+                finally:
+                    daemon.stop()  # before the next row's starts
 
     def test_no_gateway_on_the_lan_is_one_line(self):
         result = self.zonepoint(config("example.com", address=["router", FIRST]))
